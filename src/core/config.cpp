@@ -1,0 +1,92 @@
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/text.h"
+
+namespace core {
+
+using platform::Error;
+
+ConfigPaths& ConfigFilePaths() {
+  static ConfigPaths paths;
+  return paths;
+}
+
+std::vector<std::string> SplitAll(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(sep, start);
+    if (at == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", Error("open " + path + ": " + std::strerror(errno))};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {"", Error("read " + path + ": " + std::strerror(errno))};
+  return {ss.str(), Error()};
+}
+
+}  // namespace
+
+std::pair<MyConfig, Error> MyConfig::Init() const {
+  MyConfig cfg = *this;
+  std::string env = Getenv("GO_ENV");
+  cfg.CandleDimentions = SplitAll(Getenv("ORVEL_CANDLESDIMENTIONS"), '|');
+
+  const ConfigPaths& paths = ConfigFilePaths();
+  auto [content, err] = ReadFile(paths.primary);
+  if (err) {
+    std::tie(content, err) = ReadFile(paths.fallback);
+    if (err) {
+      platform::Println("err2:", err);
+      return {cfg, err};
+    }
+  }
+  auto [doc, perr] = platform::json::Document::Parse(content);
+  if (perr) {
+    platform::Println("err2:", perr);
+    return {cfg, perr};
+  }
+
+  cfg.Env = env;
+  cfg.Doc = doc;
+  cfg.Config = doc->Root()[env];
+
+  auto redis = std::make_shared<RedisConfig>();
+  redis->Url = cfg.Config["redis"]["url"].AsText();
+  redis->Password = cfg.Config["redis"]["password"].AsText();
+  redis->Index = cfg.Config["redis"]["index"].AsInt();
+  cfg.RedisConf = redis;
+
+  auto connect = std::make_shared<ConnectConfig>();
+  auto c = cfg.Config["connect"];
+  connect->LoginSubUrl = c["loginSubUrl"].AsText();
+  connect->WsPrivateBaseUrl = c["wsPrivateBaseUrl"].AsText();
+  connect->WsPublicBaseUrl = c["wsPublicBaseUrl"].AsText();
+  connect->RestBaseUrl = c["restBaseUrl"].AsText();
+  cfg.ConnectConf = connect;
+  return {cfg, Error()};
+}
+
+}  // namespace core

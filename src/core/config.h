@@ -1,0 +1,61 @@
+#pragma once
+// Configuration of one context: the current environment's part of the
+// settings file, kept as an untyped document, plus typed Redis and endpoint
+// records.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace core {
+
+struct RedisConfig {
+  std::string Url;
+  std::string Password;
+  int64_t Index = 0;
+};
+
+struct ConnectConfig {
+  std::string LoginSubUrl;
+  std::string WsPrivateBaseUrl;
+  std::string WsPublicBaseUrl;
+  std::string RestBaseUrl;
+};
+
+struct CredentialConfig {
+  std::string SecretKey;
+  std::string BaseUrl;
+  std::string OkAccessKey;
+  std::string OkAccessPassphrase;
+};
+
+struct MyConfig {
+  std::string Env;
+  // The environment's object of the file. The document owning it is kept
+  // alongside; when absent every lookup yields nothing.
+  std::shared_ptr<const platform::json::Document> Doc;
+  platform::json::Value Config;
+  std::vector<std::string> CandleDimentions;
+  std::shared_ptr<RedisConfig> RedisConf;
+  std::shared_ptr<CredentialConfig> CredentialReadOnlyConf;
+  std::shared_ptr<CredentialConfig> CredentialMutableConf;
+  std::shared_ptr<ConnectConfig> ConnectConf;
+
+  // Works on a copy of this record; returns the filled copy and the error.
+  std::pair<MyConfig, platform::Error> Init() const;
+};
+
+// The settings files, first found wins. Tests point them elsewhere.
+struct ConfigPaths {
+  std::string primary = "/go/json/basicConfig.json";
+  std::string fallback = "configs/basicConfig.json";
+};
+ConfigPaths& ConfigFilePaths();
+
+std::vector<std::string> SplitAll(const std::string& text, char sep);
+
+}  // namespace core

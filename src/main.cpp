@@ -1,0 +1,10 @@
+#include <chrono>
+#include <thread>
+
+#include "app/tasks.h"
+#include "platform/http.h"
+
+int main() {
+  platform::HttpGlobalInit();
+  app::RunCollector();
+}

@@ -1,0 +1,56 @@
+#pragma once
+// HTTP over libcurl. Easy handles are pooled and each is used by one thread
+// at a time, so connections are reused without sharing a connection cache.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::string body;
+  bool hasBody = false;
+  std::chrono::milliseconds timeout{30000};  // overall limit; never 0
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "201 Created"
+  std::string proto;       // "HTTP/1.1"
+  std::map<std::string, std::vector<std::string>> headers;  // canonical names
+  std::string body;
+};
+
+struct HttpOutcome {
+  // Present once the status and headers have arrived.
+  std::optional<HttpResponse> response;
+  Error sendError;  // nothing usable came back
+  Error readError;  // the headers came, the body did not arrive whole
+  std::chrono::steady_clock::time_point headersAt{};
+};
+
+// Must run once in main before any thread starts.
+void HttpGlobalInit();
+
+// Rejects what would not parse as a URL (control characters, broken
+// escapes), in the words of the error.
+Error ValidateUrl(std::string_view url);
+
+HttpOutcome Perform(const HttpRequest& request);
+
+// Header name in canonical form: first letter and each after '-' upper case.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The response in a text form that shows status and headers.
+std::string ResponseText(const HttpResponse& r);
+
+}  // namespace platform

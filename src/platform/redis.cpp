@@ -1,0 +1,202 @@
+#include "platform/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
+  return tv;
+}
+
+RedisReply Convert(const redisReply* r) {
+  RedisReply out;
+  if (r == nullptr) return out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_STRING: out.type = RedisReply::Type::String; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::Error; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; out.integer = r->integer; break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::Array;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default: out.type = RedisReply::Type::Nil; break;
+  }
+  return out;
+}
+
+// Sends one command on a connection; the error says whether the connection
+// is still usable (server error replies leave it intact).
+std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()));
+  if (r == nullptr) {
+    broken = true;
+    std::string msg = c->errstr[0] ? c->errstr : "connection lost";
+    if (c->err == REDIS_ERR_IO && msg.find("Resource temporarily unavailable") != std::string::npos)
+      msg = "i/o timeout";
+    return {RedisReply{}, Error(msg)};
+  }
+  RedisReply out = Convert(r);
+  freeReplyObject(r);
+  if (out.type == RedisReply::Type::Error) return {out, Error(out.str)};
+  return {out, Error()};
+}
+
+}  // namespace
+
+void RedisClient::ContextDeleter::operator()(redisContext* c) const {
+  if (c) redisFree(c);
+}
+
+RedisClient::RedisClient(std::string address, std::string password, int64_t db, RedisOptions options)
+    : address_(address.empty() ? "127.0.0.1:6379" : std::move(address)),
+      password_(std::move(password)),
+      db_(db),
+      options_(options) {
+  // host:port, [v6]:port, or a host alone with the standard port.
+  std::string a = address_;
+  size_t colon = a.rfind(':');
+  size_t bracket = a.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    host_ = a.substr(0, colon);
+    port_ = std::atoi(a.c_str() + colon + 1);
+  } else {
+    host_ = a;
+  }
+  if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
+  if (host_.empty()) host_ = "127.0.0.1";
+}
+
+RedisClient::~RedisClient() = default;
+
+std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto since = std::chrono::steady_clock::now() - lastConnectFailure_;
+    if (since < options_.reconnectBackoff) wait = options_.reconnectBackoff - since;
+  }
+  if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+
+  auto fail = [&](std::string msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastConnectFailure_ = std::chrono::steady_clock::now();
+    return std::pair<Conn, Error>{nullptr, Error(std::move(msg))};
+  };
+
+  Conn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connectTimeout)));
+  if (!c) return fail("dial tcp " + address_ + ": out of memory");
+  if (c->err) return fail("dial tcp " + address_ + ": " + c->errstr);
+  if (blocking) {
+    redisSetTimeout(c.get(), timeval{0, 0});
+  } else {
+    redisSetTimeout(c.get(), ToTimeval(options_.commandTimeout));
+  }
+  redisEnableKeepAlive(c.get());
+  bool broken = false;
+  if (!password_.empty()) {
+    auto [reply, err] = Send(c.get(), {"AUTH", password_}, broken);
+    if (err) return fail(err.message());
+  }
+  if (db_ > 0) {
+    auto [reply, err] = Send(c.get(), {"SELECT", std::to_string(db_)}, broken);
+    if (err) return fail(err.message());
+  }
+  return {std::move(c), Error()};
+}
+
+std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& argv, bool blocking) {
+  Conn c;
+  if (!blocking) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!c) {
+    auto [conn, err] = Connect(blocking);
+    if (err) return {RedisReply{}, err};
+    c = std::move(conn);
+  }
+  bool broken = false;
+  auto result = Send(c.get(), argv, broken);
+  if (!broken && !blocking) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(c));
+  }
+  return result;
+}
+
+std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) { return Run(argv, false); }
+std::pair<RedisReply, Error> RedisClient::BlockingCommand(const std::vector<std::string>& argv) {
+  return Run(argv, true);
+}
+
+std::pair<std::string, Error> RedisClient::Ping() {
+  auto [r, err] = Command({"PING"});
+  return {r.str, err};
+}
+
+std::pair<std::vector<std::string>, Error> RedisClient::ZRange(const std::string& key, int64_t start, int64_t stop) {
+  auto [r, err] = Command({"ZRANGE", key, std::to_string(start), std::to_string(stop)});
+  std::vector<std::string> out;
+  if (err) return {out, err};
+  for (const auto& e : r.elements) out.push_back(e.str);
+  return {out, Error()};
+}
+
+Error RedisClient::LPush(const std::string& key, const std::string& value) {
+  return Command({"LPUSH", key, value}).second;
+}
+
+std::pair<std::vector<std::string>, Error> RedisClient::BRPop(const std::string& key, int64_t timeoutSeconds) {
+  auto [r, err] = BlockingCommand({"BRPOP", key, std::to_string(timeoutSeconds)});
+  std::vector<std::string> out;
+  if (err) return {out, err};
+  if (r.type == RedisReply::Type::Nil) return {out, Error("redis: nil")};
+  for (const auto& e : r.elements) out.push_back(e.str);
+  return {out, Error()};
+}
+
+Error RedisClient::Set(const std::string& key, const std::string& value, int64_t exSeconds) {
+  if (exSeconds > 0) return Command({"SET", key, value, "EX", std::to_string(exSeconds)}).second;
+  return Command({"SET", key, value}).second;
+}
+
+std::pair<std::string, Error> RedisClient::GetSet(const std::string& key, const std::string& value) {
+  auto [r, err] = Command({"GETSET", key, value});
+  return {r.str, err};
+}
+
+Error RedisClient::Expire(const std::string& key, int64_t seconds) {
+  return Command({"EXPIRE", key, std::to_string(seconds)}).second;
+}
+
+std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double score, const std::string& member) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", score);
+  auto [r, err] = Command({"ZADD", key, buf, member});
+  return {r.integer, err};
+}
+
+Error RedisClient::Publish(const std::string& channel, const std::string& message) {
+  return Command({"PUBLISH", channel, message}).second;
+}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#pragma once
+// Thread-safe Redis client: a pool of hiredis connections, one borrowed per
+// command. A connection that has seen an error is dropped; the next command
+// connects anew, so the client recovers by itself when the server returns.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+struct redisContext;
+
+namespace platform {
+
+struct RedisReply {
+  enum class Type { Nil, Status, String, Integer, Array, Error };
+  Type type = Type::Nil;
+  std::string str;  // status, string or error text
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+};
+
+struct RedisOptions {
+  // Connecting to a dead or unroutable address gives up after this long.
+  std::chrono::milliseconds connectTimeout{3000};
+  // A command that gets no answer in this time fails; BRPOP is exempt.
+  std::chrono::milliseconds commandTimeout{10000};
+  // After a failed connect, the next attempt waits this long so a loop over
+  // a dead server does not spin.
+  std::chrono::milliseconds reconnectBackoff{200};
+  size_t maxIdle = 16;  // idle connections kept for reuse
+};
+
+class RedisClient {
+ public:
+  // An empty address is 127.0.0.1:6379; a missing port is 6379.
+  RedisClient(std::string address, std::string password, int64_t db, RedisOptions options = {});
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // Every argument goes as its own argv element. A server error reply comes
+  // back as an Error too.
+  std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
+  // The same without a command time limit (for BRPOP with timeout 0).
+  std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
+
+  // Typed helpers for the commands the system sends.
+  std::pair<std::string, Error> Ping();
+  std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
+  Error LPush(const std::string& key, const std::string& value);
+  // Empty entry and an Error on failure; waits without limit for timeout 0.
+  std::pair<std::vector<std::string>, Error> BRPop(const std::string& key, int64_t timeoutSeconds);
+  Error Set(const std::string& key, const std::string& value, int64_t exSeconds);  // no EX when 0
+  // The old value; absent (nil) gives "" and false.
+  std::pair<std::string, Error> GetSet(const std::string& key, const std::string& value);
+  Error Expire(const std::string& key, int64_t seconds);
+  std::pair<long long, Error> ZAdd(const std::string& key, double score, const std::string& member);
+  Error Publish(const std::string& channel, const std::string& message);
+
+ private:
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  using Conn = std::unique_ptr<redisContext, ContextDeleter>;
+
+  std::pair<Conn, Error> Connect(bool blocking);
+  std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
+
+  std::string address_, host_, password_;
+  int port_ = 6379;
+  int64_t db_;
+  RedisOptions options_;
+
+  std::mutex mu_;  // guards idle_ and lastConnectFailure_ only; I/O runs outside it
+  std::vector<Conn> idle_;
+  std::chrono::steady_clock::time_point lastConnectFailure_{};
+};
+
+}  // namespace platform

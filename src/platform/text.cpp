@@ -1,0 +1,97 @@
+#include "platform/text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  int exp = std::atoi(s.c_str() + s.find('e') + 1);
+  if (exp < -4 || exp >= 6) return s;  // to_chars already writes e+06 / e-05
+  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fix.ptr);
+}
+
+namespace {
+
+// Writes v / 10^prec with the fraction's trailing zeros dropped.
+void AppendFrac(std::string& out, uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  out.append(std::to_string(v));
+  if (print) {
+    out.push_back('.');
+    out.append(frac);
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      AppendFrac(out, u, 3);
+      out.append("\xC2\xB5s");
+    } else {
+      AppendFrac(out, u, 6);
+      out.append("ms");
+    }
+  } else {
+    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t mins = u / 60000000000ULL;
+    std::string s;
+    AppendFrac(s, secs_ns, 9);
+    if (mins == 0) {
+      out = s + "s";
+    } else {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      if (hours) out = std::to_string(hours) + "h";
+      out += std::to_string(mins) + "m" + s + "s";
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+void WriteLine(std::string_view line) {
+  // Never destroyed: detached tasks may still print while the process exits.
+  static std::mutex* mu = new std::mutex;
+  std::lock_guard<std::mutex> lock(*mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace platform

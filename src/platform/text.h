@@ -1,0 +1,89 @@
+#pragma once
+// Diagnostic lines: operands joined by single blanks, each in its default
+// text form, written whole with one write so concurrent lines never tear.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Shortest text that reads back to the same double, exponent form when the
+// decimal exponent is below -4 or at least 6 (as 1.2345675e+06).
+std::string FormatFloat(double v);
+// Largest fitting unit, fraction digits as needed: 152.3ms, 2m30s, 1h0m0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+struct Nil {};  // an absent value, shown as <nil>
+
+// A duration operand; plain integers stay integers.
+struct Dur {
+  std::chrono::nanoseconds d;
+};
+
+inline void AppendText(std::string& out, std::string_view s) { out.append(s); }
+inline void AppendText(std::string& out, const std::string& s) { out.append(s); }
+inline void AppendText(std::string& out, const char* s) { out.append(s ? s : "<nil>"); }
+inline void AppendText(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+inline void AppendText(std::string& out, double v) { out.append(FormatFloat(v)); }
+inline void AppendText(std::string& out, Nil) { out.append("<nil>"); }
+inline void AppendText(std::string& out, Dur d) { out.append(FormatDuration(d.d)); }
+inline void AppendText(std::string& out, std::chrono::nanoseconds d) { out.append(FormatDuration(d)); }
+inline void AppendText(std::string& out, const Error& e) { out.append(e ? e.message() : "<nil>"); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+void AppendText(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+template <class T>
+void AppendText(std::string& out, const std::vector<T>& list) {
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(' ');
+    AppendText(out, list[i]);
+  }
+  out.push_back(']');
+}
+template <class K, class V>
+void AppendText(std::string& out, const std::map<K, V>& m) {
+  out.append("map[");
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    AppendText(out, k);
+    out.push_back(':');
+    AppendText(out, v);
+  }
+  out.push_back(']');
+}
+template <class T>
+void AppendText(std::string& out, const std::optional<T>& v) {
+  if (v) AppendText(out, *v); else out.append("<nil>");
+}
+
+// Writes one finished line (newline included) to standard output.
+void WriteLine(std::string_view line);
+
+template <class... A>
+std::string Sprintln(const A&... a) {
+  std::string line;
+  bool first = true;
+  ((first ? void(first = false) : line.push_back(' '), AppendText(line, a)), ...);
+  line.push_back('\n');
+  return line;
+}
+
+template <class... A>
+void Println(const A&... a) {
+  WriteLine(Sprintln(a...));
+}
+
+}  // namespace platform

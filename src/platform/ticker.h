@@ -1,0 +1,29 @@
+#pragma once
+// A repeating ticker: ticks fall at start + k * period (k >= 1). At most one
+// untaken tick is kept; ticks that come while one waits are dropped.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace platform {
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Ticker(Clock::duration period);
+
+  // Takes the waiting tick at once, or waits for the next one. Returns false
+  // once the ticker is stopped (a stopped ticker never ticks again).
+  bool Wait();
+  void Stop();
+
+ private:
+  Clock::duration period_;
+  Clock::time_point start_;
+  long long nextTick_ = 1;  // index of the first tick not yet taken or dropped
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace platform

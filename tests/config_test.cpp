@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "support/capture.h"
+
+using testsupport::ScopedEnv;
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+
+namespace {
+
+// Points the two settings paths into a temporary directory for one test.
+struct Files {
+  TempDir dir;
+  Files(const char* primary, const char* fallback) {
+    if (primary) dir.Write("primary.json", primary);
+    if (fallback) dir.Write("configs/basicConfig.json", fallback);
+    core::ConfigFilePaths() = {dir.path() + "/primary.json", dir.path() + "/configs/basicConfig.json"};
+  }
+  ~Files() { core::ConfigFilePaths() = {}; }
+};
+
+struct Loaded {
+  core::MyConfig cfg;
+  platform::Error err;
+  std::string out;
+};
+
+Loaded Load(const char* primary, const char* fallback, std::optional<std::string> env = std::nullopt) {
+  Files files(primary, fallback);
+  ScopedEnv e({{"GO_ENV", env}});
+  StdoutCapture cap;
+  auto [cfg, err] = core::MyConfig{}.Init();
+  return {cfg, err, cap.Stop()};
+}
+
+}  // namespace
+
+TEST(Config, WhichFileIsRead) {
+  const char* a = R"({"":{"redis":{"url":"from-primary"}}})";
+  const char* b = R"({"":{"redis":{"url":"from-fallback"}}})";
+  auto both = Load(a, b);
+  EXPECT_FALSE(both.err);
+  EXPECT_EQ(both.cfg.RedisConf->Url, "from-primary");
+  EXPECT_EQ(both.out, "");
+
+  auto onlyFallback = Load(nullptr, b);
+  EXPECT_FALSE(onlyFallback.err);
+  EXPECT_EQ(onlyFallback.cfg.RedisConf->Url, "from-fallback");
+  EXPECT_EQ(onlyFallback.out, "") << "the missing first file is not reported";
+
+  auto neither = Load(nullptr, nullptr);
+  ASSERT_TRUE(neither.err);
+  EXPECT_EQ(neither.out, "err2: " + neither.err.message() + "\n");
+  EXPECT_NE(neither.err.message().find("configs/basicConfig.json"), std::string::npos);
+  EXPECT_EQ(neither.cfg.RedisConf, nullptr);
+  EXPECT_EQ(neither.cfg.CandleDimentions, std::vector<std::string>{""});
+}
+
+TEST(Config, ParseFailuresAndTrailingText) {
+  for (const char* bad : {"", "not json", "{\"a\":"}) {
+    auto r = Load(nullptr, bad);
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_EQ(r.out, "err2: " + r.err.message() + "\n");
+    EXPECT_EQ(r.cfg.Doc, nullptr);
+    EXPECT_EQ(r.cfg.RedisConf, nullptr);
+  }
+  auto trailing = Load(nullptr, R"({"":{"redis":{"url":"h:1"}}} this is not json)");
+  EXPECT_FALSE(trailing.err);
+  EXPECT_EQ(trailing.cfg.RedisConf->Url, "h:1");
+}
+
+TEST(Config, LookupRules) {
+  struct Case { const char* redis; std::string url; int64_t index; } cases[] = {
+      {R"({"url":"h:1","password":"pw","index":2})", "h:1", 2},
+      {R"({"index":2.0})", "", 0},
+      {R"({"index":2e0})", "", 0},
+      {R"({"index":"2"})", "", 0},
+      {R"({"index":-1})", "", -1},
+      {R"({"url":6379,"index":99999999999999999999})", "", INT64_MAX},
+      {R"("not an object")", "", 0},
+  };
+  for (auto& c : cases) {
+    std::string file = std::string(R"({"":{"redis":)") + c.redis + "}}";
+    auto r = Load(nullptr, file.c_str());
+    ASSERT_FALSE(r.err) << c.redis;
+    EXPECT_EQ(r.cfg.RedisConf->Url, c.url) << c.redis;
+    EXPECT_EQ(r.cfg.RedisConf->Index, c.index) << c.redis;
+  }
+}
+
+TEST(Config, EnvironmentPicksItsMember) {
+  const char* file = R"({"":{"connect":{"restBaseUrl":"https://a"}},
+                         "demoEnv":{"connect":{"restBaseUrl":"https://b","loginSubUrl":"/l",
+                           "wsPrivateBaseUrl":"wss://p","wsPublicBaseUrl":"wss://q"}}})";
+  auto unset = Load(nullptr, file);
+  EXPECT_EQ(unset.cfg.Env, "");
+  EXPECT_EQ(unset.cfg.ConnectConf->RestBaseUrl, "https://a");
+  EXPECT_EQ(unset.cfg.Config["connect"]["restBaseUrl"].AsText(), "https://a");
+
+  auto demo = Load(nullptr, file, "demoEnv");
+  EXPECT_EQ(demo.cfg.Env, "demoEnv");
+  EXPECT_EQ(demo.cfg.ConnectConf->RestBaseUrl, "https://b");
+  EXPECT_EQ(demo.cfg.ConnectConf->LoginSubUrl, "/l");
+  EXPECT_EQ(demo.cfg.ConnectConf->WsPrivateBaseUrl, "wss://p");
+  EXPECT_EQ(demo.cfg.ConnectConf->WsPublicBaseUrl, "wss://q");
+
+  auto other = Load(nullptr, file, "prod");
+  EXPECT_FALSE(other.err);
+  EXPECT_EQ(other.cfg.ConnectConf->RestBaseUrl, "");
+  EXPECT_EQ(other.cfg.RedisConf->Index, 0);
+  EXPECT_EQ(other.out, "");
+}
+
+TEST(Config, CandleDimensionsSplit) {
+  struct Case { std::optional<std::string> value; std::vector<std::string> want; } cases[] = {
+      {std::nullopt, {""}}, {"", {""}}, {"a|b|c", {"a", "b", "c"}}, {"a||b", {"a", "", "b"}}, {"a|", {"a", ""}},
+  };
+  for (auto& c : cases) {
+    ScopedEnv e({{"ORVEL_CANDLESDIMENTIONS", c.value}});
+    auto r = Load(nullptr, "{}");
+    EXPECT_EQ(r.cfg.CandleDimentions, c.want) << c.value.value_or("<unset>");
+  }
+}

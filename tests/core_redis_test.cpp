@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "support/capture.h"
+#include "support/redis_server.h"
+
+using testsupport::RedisServer;
+using testsupport::ScopedEnv;
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+
+namespace {
+
+struct Settings {
+  TempDir dir;
+  explicit Settings(const std::string& redisJson) {
+    dir.Write("configs/basicConfig.json", R"({"":{"redis":)" + redisJson + "}}");
+    core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/configs/basicConfig.json"};
+  }
+  ~Settings() { core::ConfigFilePaths() = {}; }
+};
+
+std::string RedisJson(const std::string& url, const std::string& password, int64_t index) {
+  return R"({"url":")" + url + R"(","password":")" + password + R"(","index":)" + std::to_string(index) + "}";
+}
+
+}  // namespace
+
+TEST(CoreInit, PrintsExactlyTheEnvironmentLinesWhenAllIsWell) {
+  RedisServer redis;
+  Settings s(RedisJson(redis.address(), "", 0));
+  ScopedEnv env({{"GO_ENV", std::nullopt}, {"REDIS_URL", std::nullopt}, {"gitBranchName", "main"},
+                 {"gitCommitID", std::nullopt}});
+  StdoutCapture cap;
+  core::Core c;
+  c.Init();
+  EXPECT_EQ(cap.Stop(), "当前环境:  \ngitBranch:  main\ngitCommitID:  \n");
+  ASSERT_NE(c.RedisCli, nullptr);
+  ASSERT_NE(c.WriteLogChan, nullptr);
+  EXPECT_EQ(c.RedisCli->Ping().first, "PONG");
+}
+
+TEST(CoreInit, RedisUrlOverridesOnlyWhenNotEmpty) {
+  RedisServer redis;
+  int dead = testsupport::FreePort();
+  {
+    Settings s(RedisJson(redis.address(), "", 0));
+    ScopedEnv env({{"REDIS_URL", ""}});
+    StdoutCapture cap;
+    core::Core c;
+    c.Init();
+    EXPECT_EQ(cap.Stop().find("redis状态不可用"), std::string::npos);
+  }
+  {
+    Settings s(RedisJson(redis.address(), "", 4));
+    std::string deadAddr = "127.0.0.1:" + std::to_string(dead);
+    ScopedEnv env({{"REDIS_URL", deadAddr}});
+    StdoutCapture cap;
+    core::Core c;
+    c.Init();
+    std::string out = cap.Stop();
+    EXPECT_NE(out.find("redis状态不可用: " + deadAddr + " 4 "), std::string::npos) << out;
+    EXPECT_NE(out.find("init redis client err:  "), std::string::npos) << out;
+    // The context keeps its client; the failure does not stop anything.
+    ASSERT_NE(c.RedisCli, nullptr);
+  }
+}
+
+TEST(CoreInit, WrongPasswordIsReportedWithoutThePassword) {
+  RedisServer redis("right-secret-pw");
+  Settings s(RedisJson(redis.address(), "wrong-secret-pw", 2));
+  ScopedEnv env({{"REDIS_URL", std::nullopt}});
+  StdoutCapture cap;
+  core::Core c;
+  c.Init();
+  std::string out = cap.Stop();
+  auto lines = testsupport::Lines(out);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[3].rfind("redis状态不可用: " + redis.address() + " 2 WRONGPASS", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("init redis client err:  WRONGPASS", 0), 0u) << lines[4];
+  EXPECT_EQ(out.find("secret-pw"), std::string::npos);
+}
+
+TEST(CoreInit, DatabaseIndexSelection) {
+  RedisServer redis;
+  for (auto [index, db] : {std::pair{3, 3}, std::pair{-1, 0}}) {
+    Settings s(RedisJson(redis.address(), "", index));
+    ScopedEnv env({{"REDIS_URL", std::nullopt}});
+    StdoutCapture cap;
+    core::Core c;
+    c.Init();
+    cap.Stop();
+    std::string key = "probe" + std::to_string(index);
+    ASSERT_FALSE(c.RedisCli->Set(key, "v", 0));
+    EXPECT_EQ(redis.Cli({"GET", key}, db), "v") << "index " << index;
+    EXPECT_EQ(redis.Cli({"EXISTS", key}, db == 0 ? 3 : 0), "0");
+  }
+}
+
+TEST(CoreInit, ClientRecoversWhenTheServerComesBack) {
+  auto redis = std::make_unique<RedisServer>();
+  int port = redis->port();
+  platform::RedisClient cli("127.0.0.1:" + std::to_string(port), "", 0);
+  EXPECT_EQ(cli.Ping().first, "PONG");
+  redis.reset();  // server gone: the pooled connection breaks
+  EXPECT_TRUE(cli.Ping().second);
+  EXPECT_TRUE(cli.Ping().second);
+  // A server on the same port again: the next command reconnects.
+  std::unique_ptr<RedisServer> again;
+  for (int i = 0; i < 20 && !again; ++i) {
+    again = std::make_unique<RedisServer>();
+    if (again->port() != port) {
+      // Could not reuse the port; check recovery on the new one instead.
+      platform::RedisClient other(again->address(), "", 0);
+      EXPECT_EQ(other.Ping().first, "PONG");
+      return;
+    }
+  }
+  EXPECT_EQ(cli.Ping().first, "PONG");
+}
+
+TEST(GetScoreList, LowestScoresFirst) {
+  RedisServer redis;
+  Settings s(RedisJson(redis.address(), "", 0));
+  ScopedEnv env({{"REDIS_URL", std::nullopt}});
+  core::Core c;
+  {
+    StdoutCapture quiet;
+    c.Init();
+  }
+  auto fill = [&](int n) {
+    redis.Cli({"DEL", "tickersList|sortedSet"});
+    for (int i = 0; i < n; ++i)
+      redis.Cli({"ZADD", "tickersList|sortedSet", std::to_string(10 - i), "M" + std::to_string(i)});
+  };
+  StdoutCapture cap;
+  EXPECT_EQ(c.GetScoreList(5), std::vector<std::string>{});
+  fill(3);
+  EXPECT_EQ(c.GetScoreList(5), (std::vector<std::string>{"M2", "M1", "M0"}));
+  fill(8);
+  EXPECT_EQ(c.GetScoreList(5), (std::vector<std::string>{"M7", "M6", "M5", "M4", "M3"}));
+  EXPECT_EQ(c.GetScoreList(0).size(), 8u) << "count 0 asks for the stop index -1: every member";
+  std::string out = cap.Stop();
+  EXPECT_NE(out.find("curList:  []\n"), std::string::npos);
+  EXPECT_NE(out.find("curList:  [M7 M6 M5 M4 M3]\n"), std::string::npos);
+
+  // A failing read prints its error and gives an empty list.
+  redis.Cli({"DEL", "tickersList|sortedSet"});
+  redis.Cli({"SET", "tickersList|sortedSet", "not a set"});
+  StdoutCapture cap2;
+  EXPECT_TRUE(c.GetScoreList(5).empty());
+  std::string out2 = cap2.Stop();
+  EXPECT_EQ(out2.rfind("zrevrange err: WRONGTYPE", 0), 0u) << out2;
+  EXPECT_NE(out2.find("curList:  []\n"), std::string::npos);
+}

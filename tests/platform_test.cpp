@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/hash.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "platform/ticker.h"
+
+using namespace std::chrono_literals;
+using platform::FormatDuration;
+using platform::FormatFloat;
+
+TEST(TextForm, Floats) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case { double v; const char* want; } cases[] = {
+      {37000, "37000"}, {123456, "123456"}, {1234567.5, "1.2345675e+06"}, {1e6, "1e+06"},
+      {0.0001, "0.0001"}, {0.00001234, "1.234e-05"}, {0, "0"}, {-2.5, "-2.5"}, {0.1 + 0.2, "0.30000000000000004"},
+      {std::nan(""), "NaN"}, {inf, "+Inf"}, {-inf, "-Inf"}, {3.872983346207433, "3.872983346207433"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
+}
+
+TEST(TextForm, Durations) {
+  struct Case { std::chrono::nanoseconds d; const char* want; } cases[] = {
+      {0ns, "0s"}, {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"}, {152300us, "152.3ms"}, {1500ms, "1.5s"},
+      {150s, "2m30s"}, {1h, "1h0m0s"}, {1h + 2min + 3500ms, "1h2m3.5s"}, {-1500ms, "-1.5s"}, {1ms, "1ms"},
+  };
+  for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(TextForm, LineOfMixedOperands) {
+  std::vector<std::string> list = {"a", "b"};
+  std::map<std::string, int> m = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(platform::Sprintln("curList: ", list, std::vector<std::string>{}, m, 7, true, 2.5, platform::Nil{},
+                               platform::Error(), platform::Error("boom")),
+            "curList:  [a b] [] map[a:2 z:1] 7 true 2.5 <nil> <nil> boom\n");
+}
+
+TEST(JsonWriter, FloatsAndEscapes) {
+  struct Case { double v; const char* want; } floats[] = {
+      {37000, "37000"}, {0, "0"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"}, {1.5e300, "1.5e+300"}, {-0.5, "-0.5"}, {123456789.5, "123456789.5"},
+  };
+  for (auto& c : floats) {
+    std::string out;
+    ASSERT_TRUE(platform::json::AppendJsonFloat(out, c.v));
+    EXPECT_EQ(out, c.want);
+  }
+  std::string nan;
+  EXPECT_FALSE(platform::json::AppendJsonFloat(nan, std::nan("")));
+  EXPECT_FALSE(platform::json::AppendJsonFloat(nan, std::numeric_limits<double>::infinity()));
+
+  struct Esc { std::string in; const char* want; } texts[] = {
+      {"<a>&b", R"("\u003ca\u003e\u0026b")"}, {"q\"b\\", R"("q\"b\\")"}, {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"}, {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"ok\xff", R"("ok\ufffd")"}, {"\xC3\xA9\xE4\xB8\xAD", "\"\xC3\xA9\xE4\xB8\xAD\""},
+  };
+  for (auto& c : texts) {
+    std::string out;
+    platform::json::AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, ObjectOrderAndNanError) {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("b");
+  w.Int(1);
+  w.Key("a");
+  w.BeginArray();
+  w.String("x");
+  w.Bool(false);
+  w.Null();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"b":1,"a":["x",false,null]})");
+  EXPECT_FALSE(w.error());
+  platform::json::Writer bad;
+  bad.Float(std::nan(""));
+  EXPECT_TRUE(bad.error());
+}
+
+TEST(JsonReader, NumbersKeptAsTextAndFirstValueOnly) {
+  auto [doc, err] = platform::json::Document::Parse(R"({"i":2,"f":2.0,"e":2e0,"s":"2","big":99999999999999999999,
+      "neg":-99999999999999999999,"o":{"k":"v"},"k":"first","k":"last"} trailing text)");
+  ASSERT_FALSE(err) << err.message();
+  auto root = doc->Root();
+  EXPECT_EQ(root["i"].AsInt(), 2);
+  EXPECT_EQ(root["f"].AsInt(), 0);
+  EXPECT_EQ(root["e"].AsInt(), 0);
+  EXPECT_EQ(root["s"].AsInt(), 0);
+  EXPECT_EQ(root["big"].AsInt(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(root["neg"].AsInt(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(root["f"].RawText(), "2.0");
+  EXPECT_EQ(root["i"].AsText(), "");
+  EXPECT_EQ(root["o"]["k"].AsText(), "v");
+  EXPECT_EQ(root["o"]["k"]["deeper"].AsText(), "");
+  EXPECT_EQ(root["missing"]["x"].AsInt(), 0);
+  EXPECT_EQ(root["k"].AsText(), "last");
+  EXPECT_EQ(root.FindFold("K").AsText(), "last");
+}
+
+TEST(JsonReader, ErrorsAndDeepNesting) {
+  for (const char* bad : {"", "   ", "{", "nope", "{\"a\":}"}) EXPECT_TRUE(platform::json::Document::Parse(bad).second) << bad;
+  // Deep nesting must neither overflow the stack on parse nor on write-back.
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  auto [doc, err] = platform::json::Document::Parse(deep);
+  ASSERT_FALSE(err);
+  std::string out;
+  EXPECT_FALSE(doc->Root().Write(out));
+  EXPECT_EQ(out, deep);
+}
+
+TEST(JsonReader, WriteBackSortsObjectKeysAndRewritesNumbers) {
+  auto [doc, err] = platform::json::Document::Parse(R"(["1700000100000", 12.50, {"b":1,"a":"<"}, null, true])");
+  ASSERT_FALSE(err);
+  std::string out;
+  ASSERT_FALSE(doc->Root().Write(out));
+  EXPECT_EQ(out, R"(["1700000100000",12.5,{"a":"\u003c","b":1},null,true])");
+}
+
+TEST(Parsing, IntegersAndFloats) {
+  int64_t i = 7;
+  EXPECT_EQ(platform::json::ParseInt64Checked("+5", i), platform::json::IntParse::Ok);
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(platform::json::ParseInt64Checked("1e3", i), platform::json::IntParse::Syntax);
+  EXPECT_EQ(i, 0);
+  EXPECT_EQ(platform::json::ParseInt64Checked("", i), platform::json::IntParse::Syntax);
+  EXPECT_EQ(platform::json::ParseInt64Checked("-9223372036854775808", i), platform::json::IntParse::Ok);
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(platform::json::ParseInt64Checked("9223372036854775808", i), platform::json::IntParse::Range);
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  double d = 1;
+  struct F { const char* in; platform::json::FloatParse want; double v; } cases[] = {
+      {"12.5", platform::json::FloatParse::Ok, 12.5}, {"", platform::json::FloatParse::Syntax, 0},
+      {" 1", platform::json::FloatParse::Syntax, 0}, {"abc", platform::json::FloatParse::Syntax, 0},
+      {"1e400", platform::json::FloatParse::Range, std::numeric_limits<double>::infinity()},
+      {"-Inf", platform::json::FloatParse::Ok, -std::numeric_limits<double>::infinity()},
+      {"1e-400", platform::json::FloatParse::Ok, 0},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(platform::json::ParseFloat64(c.in, d), c.want) << c.in;
+    EXPECT_EQ(d, c.v) << c.in;
+  }
+  EXPECT_EQ(platform::json::ParseFloat64("NaN", d), platform::json::FloatParse::Ok);
+  EXPECT_TRUE(std::isnan(d));
+}
+
+TEST(HashString, FirstHexDigitsOfSha256) {
+  EXPECT_EQ(core::HashString("abc"), "ba7816bf8f01cfea414140d");
+  EXPECT_EQ(core::HashString("BTC-USDT15m1700000100000"), "8735f3a34879412b32f2e36");
+}
+
+TEST(Clock, Rfc3339Forms) {
+  using namespace std::chrono;
+  auto t = system_clock::time_point(milliseconds(1700000100000));
+  EXPECT_EQ(platform::FormatRfc3339(platform::ToUtc(t)), "2023-11-14T22:15:00Z");
+  auto c = platform::ToUtc(t + milliseconds(120));
+  c.offsetSeconds = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(platform::FormatRfc3339(c), "2023-11-14T22:15:00.12-05:30");
+}
+
+TEST(Channel, SendWaitsForTheReceiver) {
+  platform::Channel<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ch.Send(42);
+    sent = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(sent.load()) << "an unbuffered send must wait for a receiver";
+  EXPECT_EQ(ch.Receive(), 42);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+
+  // Several senders: every value arrives exactly once.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) senders.emplace_back([&, i] { ch.Send(i); });
+  int sum = 0;
+  for (int i = 0; i < 8; ++i) sum += ch.Receive();
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(sum, 28);
+}
+
+TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {
+  auto start = std::chrono::steady_clock::now();
+  platform::Ticker t(100ms);
+  ASSERT_TRUE(t.Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // Over 350 ms three more ticks fire; only one was kept.
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(t.Wait());
+  auto again = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.Wait());
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 40ms) << "the dropped ticks are gone";
+  t.Stop();
+  EXPECT_FALSE(t.Wait());
+}

@@ -1,0 +1,142 @@
+#include "support/capture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string MakeTemp(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+}  // namespace
+
+StdoutCapture::StdoutCapture() {
+  char tmpl[] = "/tmp/stdout-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  path_ = tmpl;
+  std::fflush(stdout);
+  saved_ = ::dup(1);
+  ::dup2(fd, 1);
+  ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+  Stop();
+  ::unlink(path_.c_str());
+}
+
+std::string StdoutCapture::Text() const { return ReadAll(path_); }
+
+std::string StdoutCapture::Stop() {
+  if (!stopped_) {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    stopped_ = true;
+  }
+  return ReadAll(path_);
+}
+
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars) {
+  for (auto& [k, v] : vars) {
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto& [k, v] : saved_) {
+    if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+  }
+}
+
+Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>& env) {
+  out_ = dir + "/daemon.stdout";
+  err_ = dir + "/daemon.stderr";
+  std::vector<std::string> envs;
+  if (const char* path = std::getenv("PATH")) envs.push_back(std::string("PATH=") + path);
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
+    ::execve(COLLECTOR_BINARY, argv, envp.data());
+    _exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Daemon::Stdout() const { return ReadAll(out_); }
+std::string Daemon::Stderr() const { return ReadAll(err_); }
+
+bool Daemon::Running() const {
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+bool Daemon::WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(Stdout())) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TempDir::TempDir() : path_(MakeTemp("collector-test")) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+void TempDir::Write(const std::string& name, const std::string& content) const {
+  std::filesystem::create_directories(std::filesystem::path(path_ + "/" + name).parent_path());
+  std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,70 @@
+#pragma once
+// Test helpers: capture this process's standard output, run the daemon as a
+// child process, and set environment variables for one test.
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string Text() const;  // everything written so far
+  std::string Stop();        // restores stdout, returns the text
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+  bool stopped_ = false;
+};
+
+// Sets (or with nullopt unsets) variables; restores them when destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Daemon {
+ public:
+  // Starts the collector in dir with exactly env (plus PATH), output to files.
+  Daemon(const std::string& dir, const std::map<std::string, std::string>& env);
+  ~Daemon();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls the output until pred holds or the time runs out.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const;
+  bool Running() const;
+
+ private:
+  int pid_ = -1;
+  std::string out_, err_;
+};
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+size_t CountOf(const std::string& text, const std::string& needle);
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testsupport

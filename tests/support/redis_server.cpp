@@ -1,0 +1,92 @@
+#include "support/redis_server.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RedisServer::RedisServer(const std::string& password) : password_(password) {
+  char tmpl[] = "/tmp/redis-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                     "--save", "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
+                                     "--loglevel", "warning", "--logfile", dir_ + "/redis.log"};
+    if (!password.empty()) {
+      args.push_back("--requirepass");
+      args.push_back(password);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("redis-server", argv.data());
+      _exit(127);
+    }
+    platform::RedisClient probe(address(), password, 0);
+    for (int i = 0; i < 100; ++i) {
+      if (probe.Ping().first == "PONG") return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken or no server
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  throw std::runtime_error("redis-server did not start");
+}
+
+RedisServer::~RedisServer() {
+  clients_.clear();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+platform::RedisClient& RedisServer::client(int db) {
+  clients_.push_back(std::make_unique<platform::RedisClient>(address(), password_, db));
+  return *clients_.back();
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& argv, int db) {
+  auto [reply, err] = client(db).Command(argv);
+  if (err) return "ERR " + err.message();
+  if (reply.type == platform::RedisReply::Type::Integer) return std::to_string(reply.integer);
+  if (reply.type == platform::RedisReply::Type::Nil) return "(nil)";
+  if (reply.type == platform::RedisReply::Type::Array) {
+    std::string out;
+    for (auto& e : reply.elements) out += (out.empty() ? "" : ",") + e.str;
+    return out;
+  }
+  return reply.str;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,33 @@
+#pragma once
+// A private redis-server on a free port, without persistence, for one test.
+#include <string>
+#include <vector>
+
+#include "platform/redis.h"
+
+namespace testsupport {
+
+class RedisServer {
+ public:
+  explicit RedisServer(const std::string& password = "");
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A direct client for arranging and checking data (database db).
+  platform::RedisClient& client(int db = 0);
+  std::string Cli(const std::vector<std::string>& argv, int db = 0);  // reply as text
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_, password_;
+  std::vector<std::unique_ptr<platform::RedisClient>> clients_;
+};
+
+// A port nothing listens on.
+int FreePort();
+
+}  // namespace testsupport
