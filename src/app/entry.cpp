@@ -3,6 +3,7 @@
 
 #include "app/tasks.h"
 #include "platform/task.h"
+#include "platform/ticker.h"
 #include "platform/text.h"
 
 namespace app {
@@ -23,13 +24,28 @@ constexpr ScanLoopRow kScanLoops[] = {
     {"LoopAllCoinsList1", 6400, 4, 6400, "5D", 28, 35},
 };
 
+constexpr auto kTickerPeriod = std::chrono::seconds(60);
+
+// First poll at once; then a new poll task on every tick, without waiting
+// for the one before.
+void TickerTask(const std::shared_ptr<const core::Core>& ctx) {
+  RestTicker(ctx);
+  platform::Ticker ticker(kTickerPeriod);
+  while (ticker.Wait()) platform::Go([ctx] { RestTicker(ctx); });
+}
+
 }  // namespace
 
 void RunCollector() {
   auto main = std::make_shared<core::Core>();
   main->Init();
-  // Later steps add the clock probe and the tasks here.
+  std::shared_ptr<const core::Core> ctx = main;
+  ctx->ShowSysTime();
+
+  platform::Go([ctx] { TickerTask(ctx); });
+  // SCAN_LOOPS_HERE
   (void)kScanLoops;
+  platform::Go([ctx] { core::WriteLogProcess(ctx); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -21,3 +21,8 @@ struct WriteLog {
 std::string EscapePathSegment(const std::string& text);
 
 }  // namespace core
+
+namespace core {
+// The log forwarder loop on the given context; never returns.
+[[noreturn]] void WriteLogProcess(const std::shared_ptr<const Core>& core);
+}  // namespace core

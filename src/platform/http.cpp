@@ -132,6 +132,14 @@ HttpOutcome Perform(const HttpRequest& req) {
     return out;
   }
 
+  // A value with a line break would smuggle in further headers.
+  for (const auto& [k, v] : req.headers) {
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      out.sendError = Error(prefix + "invalid header field value for \"" + k + "\"");
+      return out;
+    }
+  }
+
   CURL* h = Pool().Borrow();
   if (h == nullptr) {
     out.sendError = Error(prefix + "cannot make an HTTP handle");

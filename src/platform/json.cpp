@@ -58,6 +58,7 @@ class Builder {
     auto idx = static_cast<int32_t>(nodes_.size());
     nodes_.push_back(Node{});
     nodes_.back().kind = kind;
+    nodes_.back().end = idx + 1;
     if (!open_.empty()) {
       Open_& parent = open_.back();
       if (nodes_[parent.index].kind == Kind::Object) nodes_.back().key = std::move(key_);
@@ -73,6 +74,7 @@ class Builder {
     return true;
   }
   bool Close() {
+    nodes_[open_.back().index].end = static_cast<int32_t>(nodes_.size());
     open_.pop_back();
     return true;
   }
@@ -112,7 +114,7 @@ Value Value::operator[](std::string_view name) const {
   return found;
 }
 
-static bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -150,6 +152,18 @@ std::vector<std::pair<std::string, Value>> Value::Members() const {
 const std::string& Value::RawText() const {
   static const std::string empty;
   return present() ? node().text : empty;
+}
+
+Value Value::FirstUnfitNumber() const {
+  if (!present()) return {};
+  const auto& nodes = doc_->nodes();
+  for (int32_t i = index_; i < node().end; ++i) {
+    double d = 0;
+    if (nodes[static_cast<size_t>(i)].kind == Kind::Number &&
+        ParseFloat64(nodes[static_cast<size_t>(i)].text, d) != FloatParse::Ok)
+      return Value(doc_, i);
+  }
+  return {};
 }
 
 bool Value::BoolValue() const { return present() && node().boolean; }

@@ -22,6 +22,7 @@ struct Node {
   std::string key;   // member name when the parent is an object
   int32_t first = -1;
   int32_t next = -1;
+  int32_t end = -1;  // one past the last node of this value's subtree
 };
 
 class Document;
@@ -52,6 +53,9 @@ class Value {
 
   const std::string& RawText() const;  // string value or number text
   bool BoolValue() const;
+  // The first number in this value (at any depth) that does not fit a
+  // 64-bit float, or absent.
+  Value FirstUnfitNumber() const;
 
   // Settings reads: a JSON text gives its characters, anything else "".
   std::string AsText() const;
@@ -82,6 +86,9 @@ class Document {
   friend class Builder;
   std::vector<Node> nodes_;
 };
+
+// ASCII letter case aside, as member names are matched.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Strict base-10 int64 reading with the clamp rules used across the system.
 // Returns false (value 0) unless the text is an optional sign and digits;

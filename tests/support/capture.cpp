@@ -29,14 +29,15 @@ std::string MakeTemp(const char* prefix) {
 }
 }  // namespace
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   char tmpl[] = "/tmp/stdout-XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  int tmp = ::mkstemp(tmpl);
   path_ = tmpl;
   std::fflush(stdout);
-  saved_ = ::dup(1);
-  ::dup2(fd, 1);
-  ::close(fd);
+  std::fflush(stderr);
+  saved_ = ::dup(fd_);
+  ::dup2(tmp, fd_);
+  ::close(tmp);
 }
 
 StdoutCapture::~StdoutCapture() {
@@ -49,7 +50,8 @@ std::string StdoutCapture::Text() const { return ReadAll(path_); }
 std::string StdoutCapture::Stop() {
   if (!stopped_) {
     std::fflush(stdout);
-    ::dup2(saved_, 1);
+    std::fflush(stderr);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     stopped_ = true;
   }

@@ -13,12 +13,13 @@ namespace testsupport {
 
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);  // 2 captures standard error
   ~StdoutCapture();
   std::string Text() const;  // everything written so far
   std::string Stop();        // restores stdout, returns the text
 
  private:
+  int fd_ = 1;
   int saved_ = -1;
   std::string path_;
   bool stopped_ = false;

@@ -90,3 +90,73 @@ std::string RedisServer::Cli(const std::vector<std::string>& argv, int db) {
 }
 
 }  // namespace testsupport
+
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace testsupport {
+
+struct Subscriber::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+};
+
+Subscriber::Subscriber(const std::string& address, const std::string& channel) : state_(std::make_shared<State>()) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  int port = std::atoi(address.c_str() + colon + 1);
+  redisContext* c = redisConnect(host.c_str(), port);
+  if (c == nullptr || c->err) throw std::runtime_error("subscriber cannot connect");
+  const char* argv[] = {"SUBSCRIBE", channel.c_str()};
+  size_t lens[] = {9, channel.size()};
+  redisReply* r = static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens));
+  if (r == nullptr) throw std::runtime_error("subscribe failed");
+  freeReplyObject(r);
+  timeval tv{0, 100000};
+  redisSetTimeout(c, tv);
+  auto st = state_;
+  st->reader = std::thread([st, c] {
+    while (!st->stop) {
+      void* reply = nullptr;
+      if (redisGetReply(c, &reply) != REDIS_OK) {
+        if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          c->err = 0;  // read timeout: keep listening
+          c->errstr[0] = '\0';
+          continue;
+        }
+        break;
+      }
+      auto* rr = static_cast<redisReply*>(reply);
+      if (rr->type == REDIS_REPLY_ARRAY && rr->elements == 3 && std::string(rr->element[0]->str) == "message") {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->messages.emplace_back(rr->element[2]->str, rr->element[2]->len);
+        st->cv.notify_all();
+      }
+      freeReplyObject(rr);
+    }
+    redisFree(c);
+  });
+}
+
+Subscriber::~Subscriber() {
+  state_->stop = true;
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+std::vector<std::string> Subscriber::Messages() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->messages;
+}
+
+bool Subscriber::WaitFor(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->messages.size() >= count; });
+}
+
+}  // namespace testsupport

@@ -1,5 +1,7 @@
 #pragma once
 // A private redis-server on a free port, without persistence, for one test.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,22 @@ class RedisServer {
 
 // A port nothing listens on.
 int FreePort();
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A real SUBSCRIBE connection that records every message on one channel.
+class Subscriber {
+ public:
+  Subscriber(const std::string& address, const std::string& channel);
+  ~Subscriber();
+  std::vector<std::string> Messages() const;
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace testsupport

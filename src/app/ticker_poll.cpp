@@ -1,0 +1,55 @@
+// The minute ticker poll: snapshot of the spot tickers, published for the
+// watch-list instruments.
+#include <cstdlib>
+
+#include "app/tasks.h"
+#include "core/ticker.h"
+#include "okex/rest.h"
+#include "platform/text.h"
+
+namespace app {
+
+using platform::Println;
+
+void RestTicker(const std::shared_ptr<const core::Core>& core) {
+  auto [result, err] = core->GetAllTickerInfo();
+  if (err) Println("getAllTickerInfo err: ", err);
+  if (!result) return;
+
+  auto [doc, parseErr] = platform::json::Document::Parse(result->Body);
+  if (parseErr) {
+    Println("restTicker err: ", parseErr);
+    return;
+  }
+  std::vector<platform::json::Value> items = doc->Root()["data"].Items();
+  Println("itemList length:", items.size());
+
+  std::vector<std::string> watch = core->GetScoreList(5);
+  for (const auto& item : items) {
+    auto [resp, decodeErr] = core::TickerInfoResp::Decode(item);
+    if (decodeErr) {
+      Println("restTicker unmarshal err: ", decodeErr);
+      return;
+    }
+    core::TickerInfo ticker = resp.Convert();
+    if (ticker.InstId.find("-USDT") == std::string::npos || ticker.InstType != "SPOT") continue;
+    auto [json, jsonErr] = ticker.ToJson();
+    if (jsonErr) {
+      // NaN or an infinity has no JSON form: nothing invalid goes out.
+      Println("ticker not handed out:", ticker.InstId, jsonErr);
+      continue;
+    }
+    const char* env = std::getenv("GO_ENV");
+    std::string channel = "tickerInfo|publish";
+    if (env != nullptr && std::string(env) == "demoEnv") channel += "-demoEnv";
+    auto content = std::make_shared<const std::string>(std::move(json));
+    for (const auto& member : watch) {
+      if (member != ticker.InstId) continue;
+      core->WriteLogChan->Send(std::make_shared<core::WriteLog>(
+          core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}));
+      core->RedisCli->Publish(channel, *content);
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,106 @@
+#include "core/ticker.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/hash.h"
+
+namespace core {
+
+using platform::Error;
+using platform::json::Kind;
+
+double ToFloat64(const LooseValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    double d = 0;
+    // Out of range reads as the infinity it rounds to.
+    return platform::json::ParseFloat64(*s, d) == platform::json::FloatParse::Syntax ? 0 : d;
+  }
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  return 0;
+}
+
+int64_t ToInt64(const LooseValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    return platform::json::ParseInt64(*s, out) ? out : 0;
+  }
+  if (const auto* d = std::get_if<double>(&v)) {
+    // Truncated toward zero; out-of-range and NaN clamp rather than overflow.
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(*d);
+  }
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  return 0;
+}
+
+TickerInfo TickerInfoResp::Convert() const {
+  TickerInfo t;
+  t.Id = HashString(InstId + Ts);
+  t.InstId = InstId;
+  t.Last = ToFloat64(Last);
+  t.InstType = InstType;
+  t.VolCcy24h = ToFloat64(VolCcy24h);
+  t.Ts = ToInt64(Ts);
+  return t;
+}
+
+std::pair<std::string, Error> TickerInfo::ToJson() const {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("_id");
+  w.String(Id);
+  w.Key("instId");
+  w.String(InstId);
+  w.Key("last");
+  w.Float(Last);
+  w.Key("instType");
+  w.String(InstType);
+  w.Key("volCcy24h");
+  w.Float(VolCcy24h);
+  w.Key("ts");
+  w.Int(Ts);
+  w.EndObject();
+  if (w.error()) return {"", w.error()};
+  return {w.str(), Error()};
+}
+
+namespace {
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+}  // namespace
+
+std::pair<TickerInfoResp, Error> TickerInfoResp::Decode(const platform::json::Value& element) {
+  TickerInfoResp t;
+  if (element.IsNull()) return {t, Error()};
+  if (!element.IsObject())
+    return {t, Error(std::string("json: cannot unmarshal ") + KindName(element.kind()) +
+                     " into Go value of type ticker.TickerInfoResp")};
+  struct Field { const char* name; std::string* into; } fields[] = {
+      {"instId", &t.InstId}, {"last", &t.Last}, {"instType", &t.InstType}, {"volCcy24h", &t.VolCcy24h}, {"ts", &t.Ts},
+  };
+  for (auto& [name, v] : element.Members()) {
+    for (auto& f : fields) {
+      if (!platform::json::EqualFold(name, f.name)) continue;
+      if (v.IsString()) *f.into = v.RawText();
+      else if (!v.IsNull())
+        return {t, Error(std::string("json: cannot unmarshal ") + KindName(v.kind()) +
+                         " into Go struct field TickerInfoResp." + f.name + " of type string")};
+    }
+  }
+  return {t, Error()};
+}
+
+}  // namespace core

@@ -1,0 +1,301 @@
+#include "okex/rest.h"
+
+#include "okex/utils.h"
+#include "platform/text.h"
+
+namespace okex {
+
+using platform::Error;
+using platform::Println;
+using platform::json::Kind;
+using platform::json::Value;
+
+namespace {
+
+constexpr const char* kMask = "******";
+constexpr const char* kPassphraseHeader = "OK-ACCESS-PASSPHRASE";
+
+std::string ParamText(const ParamValue& v) {
+  std::string out;
+  std::visit([&](const auto& x) { platform::AppendText(out, x); }, v);
+  return out;
+}
+
+// How the dump shows a header name: canonical, and wholly upper case for the
+// exchange's own access headers.
+std::string ShownName(const std::string& name) {
+  std::string canon = platform::CanonicalHeaderKey(name);
+  if (canon.find("Ok-") == std::string::npos) return canon;
+  for (char& c : canon) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return canon;
+}
+
+// Untyped JSON in the default text form; very deep values are cut short
+// rather than recursing without bound.
+void AppendValueText(std::string& out, const Value& v, int depth) {
+  if (depth > 64) {
+    out.append("...");
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::Null: out.append("<nil>"); break;
+    case Kind::Bool: out.append(v.BoolValue() ? "true" : "false"); break;
+    case Kind::String: out.append(v.RawText()); break;
+    case Kind::Number: {
+      double d = 0;
+      platform::json::ParseFloat64(v.RawText(), d);
+      out.append(platform::FormatFloat(d));
+      break;
+    }
+    case Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.Items()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendValueText(out, item, depth + 1);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      std::map<std::string, Value> sorted;
+      for (auto& [k, m] : v.Members()) sorted[k] = m;
+      out.append("map[");
+      bool first = true;
+      for (auto& [k, m] : sorted) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(k);
+        out.push_back(':');
+        AppendValueText(out, m, depth + 1);
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::shared_ptr<RESTAPI> NewRESTAPI(const std::string& ep, const std::string& method, const std::string& uri,
+                                    const Params* param) {
+  auto api = std::make_shared<RESTAPI>();
+  api->EndPoint = ep;
+  api->Method = method;
+  api->Uri = uri;
+  if (param) api->Param = *param;
+  api->Timeout = std::chrono::seconds(150);
+  return api;
+}
+
+void RESTAPI::SetAPIKey(const std::string& apiKey, const std::string& secKey, const std::string& passPhrase) {
+  if (!ApiKeyInfo) ApiKeyInfo = std::make_shared<APIKeyInfo>();
+  ApiKeyInfo->ApiKey = apiKey;
+  ApiKeyInfo->SecKey = secKey;
+  ApiKeyInfo->PassPhrase = passPhrase;
+}
+
+std::tuple<std::string, std::string, Error> RESTAPI::GenReqInfo() const {
+  if (Method == "GET") {
+    if (Param.empty()) return {Uri, "", Error()};
+    std::string query;
+    for (const auto& [k, v] : Param) {
+      if (!query.empty()) query.push_back('&');
+      query += k + "=" + ParamText(v);
+    }
+    return {Uri + "?" + query, "", Error()};
+  }
+  if (Method == "POST") {
+    platform::json::Writer w;
+    w.BeginObject();
+    for (const auto& [k, v] : Param) {
+      w.Key(k);
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) w.String(x);
+            else if constexpr (std::is_same_v<T, int64_t>) w.Int(x);
+            else if constexpr (std::is_same_v<T, double>) w.Float(x);
+            else w.Bool(x);
+          },
+          v);
+    }
+    w.EndObject();
+    if (w.error()) return {"", "", w.error()};
+    return {Uri, w.str(), Error()};
+  }
+  return {"", "", Error("request type unknown!")};
+}
+
+std::string RESTAPI::SetHeaders(platform::HttpRequest& request, const std::string& timestamp,
+                                const std::string& sign) const {
+  std::string text;
+  auto add = [&](const std::string& name, const std::string& value, const std::string& shown) {
+    request.headers.emplace_back(name, value);
+    text += name + ":" + shown + "\n";
+  };
+  add("Accept", "application/json", "application/json");
+  add("Content-Type", "application/json; charset=UTF-8", "application/json; charset=UTF-8");
+  add("Cookie", "locale=en_US", "locale=en_US");
+  add("OK-ACCESS-KEY", ApiKeyInfo->ApiKey, ApiKeyInfo->ApiKey);
+  add("OK-ACCESS-SIGN", sign, sign);
+  add("OK-ACCESS-TIMESTAMP", timestamp, timestamp);
+  add(kPassphraseHeader, ApiKeyInfo->PassPhrase, kMask);
+  if (isSimulate) add("x-simulated-trading", "1", "1");
+  return text;
+}
+
+void RESTAPI::PrintRequest(const platform::HttpRequest& request, const std::string& body,
+                           const std::string& preHash) const {
+  using platform::WriteLine;
+  if (ApiKeyInfo && !ApiKeyInfo->SecKey.empty()) WriteLine(std::string("  Secret-Key: ") + kMask + "\n");
+  WriteLine("  Request(" + IsoTime() + "):\n");
+  WriteLine("\tUrl: " + request.url + "\n");
+  std::string method = request.method;
+  for (char& c : method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  WriteLine("\tMethod: " + method + "\n");
+  if (!request.headers.empty()) {
+    WriteLine("\tHeaders: \n");
+    for (const auto& [name, value] : request.headers) {
+      bool secret = platform::CanonicalHeaderKey(name) == platform::CanonicalHeaderKey(kPassphraseHeader);
+      WriteLine("\t\t" + ShownName(name) + ": " + (secret ? kMask : value) + "\n");
+    }
+  }
+  WriteLine("\tBody: " + body + "\n");
+  if (!preHash.empty()) WriteLine("  PreHash: " + preHash + "\n");
+}
+
+std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
+  if (!ApiKeyInfo) return {nullptr, Error("APIKey不可为空")};
+  auto start = std::chrono::steady_clock::now();
+
+  platform::HttpRequest request;
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout);
+  if (request.timeout.count() <= 0) request.timeout = std::chrono::seconds(150);
+
+  auto [uri, body, genErr] = GenReqInfo();
+  if (genErr) return {nullptr, genErr};
+  request.method = Method;
+  request.url = EndPoint + uri;
+  request.body = body;
+  request.hasBody = !body.empty() || Method == "POST";
+  if (Error e = platform::ValidateUrl(request.url)) return {nullptr, e};
+
+  auto result = std::make_shared<RESTAPIResult>();
+  result->Url = request.url;
+  result->Param = body;
+  auto finish = [&](Error err) {
+    result->TotalUsedTime = std::chrono::steady_clock::now() - start;
+    return std::pair<std::shared_ptr<RESTAPIResult>, Error>{result, err};
+  };
+
+  std::string timestamp = IsoTime();
+  std::string preHash = PreHashString(timestamp, Method, uri, body);
+  auto [sign, signErr] = HmacSha256Base64Signer(preHash, ApiKeyInfo->SecKey);
+  if (signErr) return finish(signErr);
+
+  result->Header = SetHeaders(request, timestamp, sign);
+  PrintRequest(request, body, preHash);
+
+  platform::HttpOutcome outcome = platform::Perform(request);
+  if (outcome.sendError) {
+    Println("请求失败！", outcome.sendError);
+    return finish(outcome.sendError);
+  }
+  result->ReqUsedTime = outcome.headersAt - start;
+  if (outcome.readError) {
+    Println("获取请求结果失败！", outcome.readError);
+    return finish(outcome.readError);
+  }
+  result->Body = outcome.response->body;
+  result->Code = outcome.response->status;
+  auto [envelope, decodeErr] = DecodeV5Response(result->Body);
+  if (decodeErr) {
+    Println("解析v5返回失败！", decodeErr);
+    return finish(decodeErr);
+  }
+  result->V5Response = std::move(envelope);
+  return finish(Error());
+}
+
+std::pair<Okexv5APIResponse, Error> DecodeV5Response(const std::string& body) {
+  Okexv5APIResponse out;
+  auto [doc, err] = platform::json::Document::Parse(body);
+  if (err) return {out, err};
+  out.doc = doc;
+  Value root = doc->Root();
+  if (root.IsNull()) return {out, Error()};
+  if (!root.IsObject())
+    return {Okexv5APIResponse{},
+            Error(std::string("json: cannot unmarshal ") + KindName(root.kind()) +
+                  " into Go value of type okex.Okexv5APIResponse")};
+  Error first;
+  auto mismatch = [&](Kind got, const char* field, const char* want) {
+    if (!first)
+      first = Error(std::string("json: cannot unmarshal ") + KindName(got) + " into Go struct field Okexv5APIResponse." +
+                    field + " of type " + want);
+  };
+  for (auto& [name, v] : root.Members()) {
+    if (platform::json::EqualFold(name, "code") || platform::json::EqualFold(name, "msg")) {
+      bool code = platform::json::EqualFold(name, "code");
+      if (v.IsString()) (code ? out.Code : out.Msg) = v.RawText();
+      else if (!v.IsNull()) mismatch(v.kind(), code ? "code" : "msg", "string");
+    } else if (platform::json::EqualFold(name, "data")) {
+      out.Data.clear();
+      if (v.IsNull()) continue;
+      if (!v.IsArray()) {
+        mismatch(v.kind(), "data", "[]map[string]interface {}");
+        continue;
+      }
+      for (const Value& item : v.Items()) {
+        if (!item.IsObject() && !item.IsNull()) {
+          mismatch(item.kind(), "data", "map[string]interface {}");
+          continue;
+        }
+        if (Value bad = item.FirstUnfitNumber(); bad.present() && !first)
+          first = Error("json: cannot unmarshal number " + bad.RawText() + " into Go value of type float64");
+        out.Data.push_back(item.Members());
+      }
+    }
+  }
+  if (first) return {Okexv5APIResponse{}, first};
+  return {out, Error()};
+}
+
+std::string ResultText(const RESTAPIResult* r) {
+  if (r == nullptr) return "<nil>";
+  std::string out = "&{" + r->Url + " " + r->Param + " " + r->Header + " " + std::to_string(r->Code) + " " + r->Body +
+                    " {" + r->V5Response.Code + " " + r->V5Response.Msg + " [";
+  for (size_t i = 0; i < r->V5Response.Data.size(); ++i) {
+    if (i) out.push_back(' ');
+    std::map<std::string, Value> sorted;
+    for (auto& [k, v] : r->V5Response.Data[i]) sorted[k] = v;
+    out.append("map[");
+    bool first = true;
+    for (auto& [k, v] : sorted) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(k);
+      out.push_back(':');
+      AppendValueText(out, v, 0);
+    }
+    out.push_back(']');
+  }
+  out += "]} " + platform::FormatDuration(r->ReqUsedTime) + " " + platform::FormatDuration(r->TotalUsedTime) + "}";
+  return out;
+}
+
+}  // namespace okex

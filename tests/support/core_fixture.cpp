@@ -1,0 +1,58 @@
+#include "support/core_fixture.h"
+
+#include "platform/json.h"
+#include "support/capture.h"
+
+namespace testsupport {
+
+std::shared_ptr<core::Core> MakeCore(const std::string& settingsFile, const std::string& env,
+                                     const std::string& redisAddress) {
+  TempDir dir;
+  dir.Write("basicConfig.json", settingsFile);
+  core::ConfigPaths saved = core::ConfigFilePaths();
+  core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+  auto c = std::make_shared<core::Core>();
+  {
+    ScopedEnv e({{"GO_ENV", env}});
+    auto [cfg, err] = core::MyConfig{}.Init();
+    c->Cfg = std::make_shared<core::MyConfig>(cfg);
+  }
+  core::ConfigFilePaths() = saved;
+  c->Env = env;
+  c->RedisCli = std::make_shared<platform::RedisClient>(redisAddress, "", 0);
+  c->WriteLogChan = std::make_shared<core::WriteLogChannel>();
+  return c;
+}
+
+std::string SettingsFor(const std::string& env, const std::string& restBaseUrl, const std::string& apiKey,
+                        const std::string& secretKey, const std::string& passphrase,
+                        const std::string& redisAddress) {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key(env);
+  w.BeginObject();
+  w.Key("redis");
+  w.BeginObject();
+  w.Key("url");
+  w.String(redisAddress);
+  w.EndObject();
+  w.Key("connect");
+  w.BeginObject();
+  w.Key("restBaseUrl");
+  w.String(restBaseUrl);
+  w.EndObject();
+  w.Key("credentialReadOnly");
+  w.BeginObject();
+  w.Key("okAccessKey");
+  w.String(apiKey);
+  w.Key("secretKey");
+  w.String(secretKey);
+  w.Key("okAccessPassphrase");
+  w.String(passphrase);
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+  return w.str();
+}
+
+}  // namespace testsupport
