@@ -45,7 +45,7 @@ FakeCollector::FakeCollector() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& r, httplib::Response& res) {
     CollectorPost post;
     post.method = r.method;
-    post.path = r.path;
+    post.path = r.target;  // as on the wire, not decoded
     post.contentType = r.get_header_value("Content-Type");
     post.body = r.body;
     for (const auto& [k, v] : r.headers) post.headers.emplace(Lower(k), v);

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "app/tasks.h"
+#include "core/hash.h"
+#include "core/ticker.h"
+#include "platform/task.h"
+#include "support/capture.h"
+#include "support/core_fixture.h"
+#include "support/fake_collector.h"
+#include "support/fake_exchange.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
+using testsupport::FakeExchange;
+using testsupport::StdoutCapture;
+
+namespace {
+
+TEST(TickerConversions, LooseValues) {
+  using core::ToFloat64;
+  using core::ToInt64;
+  EXPECT_EQ(ToFloat64(std::string("37000.5")), 37000.5);
+  EXPECT_EQ(ToFloat64(std::string("")), 0);
+  EXPECT_EQ(ToFloat64(std::string("abc")), 0);
+  EXPECT_EQ(ToFloat64(std::string("1e400")), HUGE_VAL);
+  EXPECT_EQ(ToFloat64(2.5), 2.5);
+  EXPECT_EQ(ToFloat64(int64_t{7}), 7);
+  EXPECT_EQ(ToFloat64(core::LooseValue{}), 0);
+  EXPECT_EQ(ToInt64(std::string("1700000000123")), 1700000000123);
+  EXPECT_EQ(ToInt64(std::string("12.5")), 0);
+  EXPECT_EQ(ToInt64(std::string("99999999999999999999")), INT64_MAX);
+  EXPECT_EQ(ToInt64(-2.9), -2);
+  EXPECT_EQ(ToInt64(int64_t{9}), 9);
+  EXPECT_EQ(ToInt64(core::LooseValue{}), 0);
+
+  core::TickerInfoResp r{"BTC-USDT", "", "SPOT", "1e-7", ""};
+  auto t = r.Convert();
+  EXPECT_EQ(t.Id, core::HashString("BTC-USDT"));
+  auto [json, err] = t.ToJson();
+  EXPECT_EQ(json, R"({"_id":")" + core::HashString("BTC-USDT") +
+                      R"(","instId":"BTC-USDT","last":0,"instType":"SPOT","volCcy24h":1e-7,"ts":0})");
+}
+
+// A poll against a real Redis, the fake exchange and the real forwarder
+// posting to the fake collector.
+class Poll : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    collector_ = new testsupport::FakeCollector;
+    ::setenv("ZARVIK_FluentBitUrl", collector_->Address().c_str(), 1);
+    ::unsetenv("GO_ENV");
+  }
+  void SetUp() override {
+    const auto& o = exchange_.options();
+    core_ = testsupport::MakeCore(
+        testsupport::SettingsFor("", exchange_.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "", redis_.address());
+    std::shared_ptr<const core::Core> ctx = core_;
+    platform::Go([ctx] { core::WriteLogProcess(ctx); });
+    sub_ = std::make_unique<testsupport::Subscriber>(redis_.address(), "tickerInfo|publish");
+    before_ = collector_->Posts().size();
+  }
+  void Watch(const std::vector<std::string>& members) {
+    for (size_t i = 0; i < members.size(); ++i)
+      redis_.Cli({"ZADD", "tickersList|sortedSet", std::to_string(i + 1), members[i]});
+  }
+  std::string Run() {
+    StdoutCapture cap;
+    app::RestTicker(core_);
+    return cap.Stop();
+  }
+  std::vector<testsupport::CollectorPost> NewPosts() {
+    auto all = collector_->Posts();
+    return {all.begin() + static_cast<long>(before_), all.end()};
+  }
+  void Answer(const std::string& body) { exchange_.SetAnswer("/api/v5/market/tickers", {200, body}); }
+
+  static testsupport::FakeCollector* collector_;
+  testsupport::RedisServer redis_;
+  FakeExchange exchange_;
+  std::shared_ptr<core::Core> core_;
+  std::unique_ptr<testsupport::Subscriber> sub_;
+  size_t before_ = 0;
+};
+testsupport::FakeCollector* Poll::collector_ = nullptr;
+
+TEST_F(Poll, PublishesUsdtSpotTickersOfTheFiveLowestMembers) {
+  Watch({"BTC-USDT", "ETH-BTC", "ETH-USDT", "BTC-USDT-SWAP", "SOL-USDT", "XRP-USDT", "DOGE-USDT"});
+  std::string out = Run();
+  ASSERT_TRUE(sub_->WaitFor(3, 5s)) << out;
+  ASSERT_TRUE(collector_->WaitForPosts(before_ + 3, 5s));
+  std::this_thread::sleep_for(300ms);  // nothing further may arrive
+  auto msgs = sub_->Messages();
+  auto posts = NewPosts();
+  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_NE(out.find("itemList length: 400\n"), std::string::npos);
+  EXPECT_NE(out.find("curList:  [BTC-USDT ETH-BTC ETH-USDT BTC-USDT-SWAP SOL-USDT]\n"), std::string::npos);
+  const char* want[] = {"BTC-USDT", "ETH-USDT", "SOL-USDT"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs[i].find(std::string(R"("instId":")") + want[i] + "\""), 33u) << msgs[i];
+    // The collector got the same bytes under the instrument's tag; posts run
+    // in tasks of their own, so their order is free.
+    bool found = false;
+    for (auto& p : posts) found = found || (p.path == std::string("/brisol.log.ticker.") + want[i] && p.body == msgs[i]);
+    EXPECT_TRUE(found) << want[i];
+  }
+  EXPECT_EQ(msgs[0].rfind(R"({"_id":")", 0), 0u);
+  EXPECT_NE(msgs[0].find(R"("last":37000.1,"instType":"SPOT","volCcy24h":)"), std::string::npos) << msgs[0];
+}
+
+TEST_F(Poll, ElementOfWrongShapeEndsThePollAfterTheEarlierOnes) {
+  Watch({"A-USDT", "B-USDT", "C-USDT"});
+  Answer(R"({"code":"0","msg":"","data":[
+      {"instId":"A-USDT","instType":"SPOT","last":"1","volCcy24h":"2","ts":"3"},
+      {"INSTID":"B-USDT","insttype":"SPOT","last":"","ts":""},
+      {"instId":"C-USDT","instType":"SPOT","last":5,"volCcy24h":"2","ts":"3"}]})");
+  std::string out = Run();
+  ASSERT_TRUE(sub_->WaitFor(2, 5s));
+  auto msgs = sub_->Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1], R"({"_id":")" + core::HashString("B-USDT") +
+                         R"(","instId":"B-USDT","last":0,"instType":"SPOT","volCcy24h":0,"ts":0})");
+  EXPECT_NE(out.find("restTicker unmarshal err:  json: cannot unmarshal number"), std::string::npos) << out;
+}
+
+TEST_F(Poll, FiltersAndMatching) {
+  Watch({"btc-usdt", "DUP-USDT", "NAN-USDT", "ETH-USDC", "X-USDT"});
+  Answer(R"({"data":[
+      {"instId":"BTC-USDT","instType":"SPOT","last":"1","ts":"1"},
+      {"instId":"DUP-USDT","instType":"SPOT","last":"1","ts":"1"},
+      {"instId":"NAN-USDT","instType":"SPOT","last":"NaN","ts":"1"},
+      null,
+      {"instId":"ETH-USDC","instType":"SPOT","last":"1","ts":"1"},
+      {"instId":"X-USDT","instType":"SWAP","last":"1","ts":"1"},
+      {"instId":"DUP-USDT","instType":"SPOT","last":"2","ts":"2"}]})");
+  std::string out = Run();
+  ASSERT_TRUE(sub_->WaitFor(2, 5s));
+  std::this_thread::sleep_for(300ms);
+  auto msgs = sub_->Messages();
+  ASSERT_EQ(msgs.size(), 2u) << out;
+  EXPECT_NE(msgs[0], msgs[1]);
+  EXPECT_NE(msgs[0].find(core::HashString("DUP-USDT1")), std::string::npos);
+  EXPECT_NE(msgs[1].find(core::HashString("DUP-USDT2")), std::string::npos);
+  EXPECT_NE(out.find("ticker not handed out: NAN-USDT json: unsupported value: NaN\n"), std::string::npos) << out;
+}
+
+TEST_F(Poll, AnswersWithoutTickers) {
+  Watch({"BTC-USDT"});
+  struct Case { const char* body; const char* line; } cases[] = {
+      {R"({"code":"0","msg":"","data":[]})", "itemList length: 0\n"},
+      {R"({"code":"0","msg":"","data":{}})", "itemList length: 0\n"},
+      {R"([1,2])", "itemList length: 0\n"},
+  };
+  for (auto& c : cases) {
+    Answer(c.body);
+    std::string out = Run();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.body << out;
+    EXPECT_NE(out.find("curList:  [BTC-USDT]"), std::string::npos) << "the watch list is still read";
+  }
+  Answer("");
+  std::string out = Run();
+  EXPECT_NE(out.find("getAllTickerInfo err:  "), std::string::npos) << out;
+  EXPECT_NE(out.find("restTicker err:  "), std::string::npos) << out;
+  EXPECT_EQ(out.find("curList:"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(sub_->Messages().empty());
+}
+
+TEST_F(Poll, RequestThatCannotBeBuiltEndsThePoll) {
+  core_ = testsupport::MakeCore(testsupport::SettingsFor("", "http://bad\x01host", "k", "s", "p"), "", redis_.address());
+  std::string out = Run();
+  EXPECT_EQ(out.rfind("restInvoke1 err: /api/v5/market/tickers?instType=SPOT parse ", 0), 0u) << out;
+  EXPECT_NE(out.find("getAllTickerInfo err:  parse "), std::string::npos);
+  EXPECT_EQ(out.find("restTicker err:"), std::string::npos);
+}
+
+}  // namespace
