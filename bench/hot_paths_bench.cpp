@@ -1,0 +1,71 @@
+// Micro benchmarks of the per-minute and per-candle work.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/candle_data.h"
+#include "core/hash.h"
+#include "core/ticker.h"
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace {
+
+std::string TickersBody(int n) {
+  std::string body = R"({"code":"0","msg":"","data":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) body += ",";
+    body += R"({"instType":"SPOT","instId":"C)" + std::to_string(i) +
+            R"(-USDT","last":"37000.1","lastSz":"0.01","askPx":"37000.2","askSz":"1","bidPx":"37000",)"
+            R"("bidSz":"2","open24h":"36000","high24h":"37500","low24h":"35800","volCcy24h":"123456789.5",)"
+            R"("vol24h":"3400.2","ts":"1700000000123","sodUtc0":"36500","sodUtc8":"36600"})";
+  }
+  return body + "]}";
+}
+
+// One poll's worth of decoding: parse the body, read and convert every
+// ticker, write its JSON.
+void BM_TickerSnapshot(benchmark::State& state) {
+  std::string body = TickersBody(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto [doc, err] = platform::json::Document::Parse(body);
+    size_t bytes = 0;
+    for (const auto& item : doc->Root()["data"].Items()) {
+      auto [resp, derr] = core::TickerInfoResp::Decode(item);
+      auto [json, jerr] = resp.Convert().ToJson();
+      bytes += json.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_TickerSnapshot)->Arg(400)->Arg(1000);
+
+void BM_CandlePageDecode(benchmark::State& state) {
+  std::string body = R"({"code":"0","msg":"","data":[)";
+  for (int i = 0; i < 100; ++i)
+    body += std::string(i ? "," : "") + R"(["1700000100000","37000","37100","36900","37050","12.5","462500","462500","1"])";
+  body += "]}";
+  for (auto _ : state) {
+    auto [page, err] = core::DecodeCandleData(body);
+    size_t bytes = 0;
+    for (const auto& row : page->Data) bytes += core::RowJson(row).first.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_CandlePageDecode);
+
+void BM_HashString(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(core::HashString("BTC-USDT15m1700000100000"));
+}
+BENCHMARK(BM_HashString);
+
+void BM_Println(benchmark::State& state) {
+  std::vector<std::string> list = {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT", "DOGE-USDT"};
+  for (auto _ : state) benchmark::DoNotOptimize(platform::Sprintln("setToKey:", "candle15m|BTC-USDT|ts:1700000100000", "ts: ", "price: ", 37000.25, list));
+}
+BENCHMARK(BM_Println);
+
+}  // namespace
+
+BENCHMARK_MAIN();
