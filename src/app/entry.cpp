@@ -43,8 +43,13 @@ void RunCollector() {
   ctx->ShowSysTime();
 
   platform::Go([ctx] { TickerTask(ctx); });
-  // SCAN_LOOPS_HERE
-  (void)kScanLoops;
+  for (const ScanLoopRow& row : kScanLoops) {
+    platform::Go([row] {
+      platform::Println(row.label);
+      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge);
+    });
+  }
+  platform::Go([ctx] { LoopSaveCandle(ctx); });
   platform::Go([ctx] { core::WriteLogProcess(ctx); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -1,0 +1,111 @@
+// A candle scan loop: fires once per cycle at a fixed second, reads the
+// watch list and spreads one fetch job per member (but the last) over its
+// window onto "restQueue".
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "app/tasks.h"
+#include "core/rest_queue.h"
+#include "platform/channel.h"
+#include "platform/clock.h"
+#include "platform/task.h"
+#include "platform/text.h"
+#include "platform/ticker.h"
+#include "utils/tools.h"
+
+namespace app {
+
+using platform::Error;
+using platform::Println;
+
+namespace {
+
+using ListChannel = platform::Channel<std::vector<std::string>>;
+
+// mdura seconds as a window; a value too large for nanoseconds saturates.
+std::chrono::nanoseconds WindowOf(int64_t mdura) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (mdura > kMax) return std::chrono::nanoseconds::max();
+  if (mdura < -kMax) return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(mdura);
+}
+
+// Two's-complement arithmetic: a foreign bar period with a huge count must
+// not overflow into undefined behaviour.
+int64_t WrapMul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+utils::PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string barPeriod, int64_t rge) {
+  return [core, barPeriod, rge](int64_t index, const std::vector<std::string>& list) -> Error {
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return Error("index out of range");
+    int64_t nowNanos = platform::UnixNanos();
+    // A generator per call: calls run in tasks of their own, and nothing is
+    // shared between them.
+    std::mt19937_64 gen(static_cast<uint64_t>(nowNanos));
+    int64_t a = 0;
+    if (rge > 0) a = std::uniform_int_distribution<int64_t>(0, rge - 1)(gen);
+    int64_t m = core->PeriodToMinutes(barPeriod);
+    const std::string& member = list[static_cast<size_t>(index)];
+    Println("instId: ", member);
+
+    int64_t minuteStart = nowNanos / 1000000 / 60000 * 60000;
+    core::RestQueue job;
+    job.InstId = member;
+    job.Bar = barPeriod;
+    job.After = static_cast<int64_t>(static_cast<uint64_t>(minuteStart) -
+                                     static_cast<uint64_t>(WrapMul(WrapMul(a, m), 60000)));
+    std::string js = core::RestQueueJson(job);
+    Println("allCoins lpush js:", js);
+    core->RedisCli->LPush("restQueue", js);  // a lost job is not reported
+    return Error();
+  };
+}
+
+// Fires when the Unix second modulo period equals delay, taking one tick of
+// the minute ticker first. A period of 0 never fires (there is no cycle);
+// a negative one behaves as its absolute value, remainders keeping the
+// sign of the (positive) second.
+void Align(int64_t period, int64_t delay, std::shared_ptr<platform::Ticker> minute,
+           std::shared_ptr<const core::Core> core, std::shared_ptr<ListChannel> handOver) {
+  for (;;) {
+    int64_t s = platform::UnixSeconds();
+    if (period == 0 || s % period != delay) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    minute->Wait();
+    platform::Go([core, handOver] {
+      std::vector<std::string> list = core->GetScoreList(5);
+      Println("allCoins3", list);
+      handOver->Send(std::move(list));
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+void LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, const std::string& barPeriod, int64_t onceCount,
+                      int64_t rge, ScanLoopTiming timing) {
+  auto own = std::make_shared<core::Core>();
+  own->Init();
+  std::shared_ptr<const core::Core> core = own;
+  auto handOver = std::make_shared<ListChannel>();
+  Println("start LoopAllCoinsList: period: ", period, " delay: ", delay, " mdura:", mdura, " barPeriod: ", barPeriod,
+          " onceCount: ", onceCount, " rge:", rge);
+  auto minute = std::make_shared<platform::Ticker>(timing.minuteTick);
+  platform::Go([=] { Align(period, delay, minute, core, handOver); });
+
+  utils::PushRestQ builder = JobBuilder(core, barPeriod, rge);
+  for (;;) {
+    std::vector<std::string> list = handOver->Receive();
+    Println("allCoins allScore", list);
+    if (list.empty()) continue;
+    utils::TickerWrapper(WindowOf(mdura), std::move(list), builder);
+  }
+}
+
+}  // namespace app

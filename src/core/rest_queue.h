@@ -1,0 +1,35 @@
+#pragma once
+// A candle-fetch job: the entry format of the Redis list "restQueue".
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace core {
+
+struct Core;
+
+struct RestQueue {
+  std::string InstId;
+  std::string Bar;
+  int64_t After = 0;   // Unix ms; sent when above 0
+  int64_t Before = 0;  // Unix ms; sent when above 0
+  std::string Limit;   // sent when not empty
+  std::chrono::nanoseconds Duration{0};  // carried along, no effect
+  bool WithWs = false;                   // carried along, no effect
+
+  // Prints the job.
+  void Show(const Core& core) const;
+  // Fetches the job's page of candles and stores it.
+  void Save(const Core& core) const;
+  // The candle request path of the job.
+  std::string CandlesPath() const;
+};
+
+// The written form: the seven members in field order, no white space.
+std::string RestQueueJson(const RestQueue& job);
+// The read form: members matched ignoring letter case; anything missing,
+// null, of the wrong kind or not fitting stays zero, and an entry that is
+// not JSON gives a job of zeros. Nothing is reported.
+RestQueue DecodeRestQueue(const std::string& entry);
+
+}  // namespace core

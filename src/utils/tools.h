@@ -1,0 +1,22 @@
+#pragma once
+// Paced fan-out: works off a list one call per tick, spread over a window.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace utils {
+
+// Called with the index of one item and the whole list; picks its item by
+// the index. Calls for different indices may run at the same time.
+using PushRestQ = std::function<platform::Error(int64_t index, const std::vector<std::string>& list)>;
+
+// Ticks every mdura / (n + 2) (at least 100 ms) and calls pr for the indices
+// 0 .. n-2, each call in a task of its own; the last item is never called.
+// Holds the caller for exactly mdura and does not wait for the calls.
+void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr);
+
+}  // namespace utils

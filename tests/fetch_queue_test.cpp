@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/tasks.h"
+#include "core/config.h"
+#include "core/core.h"
+#include "core/rest_queue.h"
+#include "platform/task.h"
+#include "support/capture.h"
+#include "support/fake_exchange.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
+using testsupport::CountOf;
+using testsupport::StdoutCapture;
+
+// ---- the job's JSON forms --------------------------------------------------
+
+TEST(RestQueueJson, WrittenFormHasEveryMemberInFieldOrder) {
+  core::RestQueue job;
+  job.InstId = "BTC-USDT";
+  job.Bar = "15m";
+  job.After = 1699997400000;
+  EXPECT_EQ(core::RestQueueJson(job),
+            R"({"InstId":"BTC-USDT","Bar":"15m","After":1699997400000,"Before":0,"Limit":"","Duration":0,"WithWs":false})");
+  job.InstId = "a<b>&\"";
+  job.Limit = "100";
+  job.Duration = 1500ms;
+  job.WithWs = true;
+  EXPECT_EQ(core::RestQueueJson(job),
+            R"({"InstId":"a\u003cb\u003e\u0026\"","Bar":"15m","After":1699997400000,"Before":0,"Limit":"100",)"
+            R"("Duration":1500000000,"WithWs":true})");
+}
+
+TEST(RestQueueJson, ReadFormIsTolerantAndReportsNothing) {
+  struct Case {
+    std::string entry;
+    std::string instId, bar;
+    int64_t after, before;
+    std::string limit;
+    int64_t duration;
+    bool withWs;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {R"({"InstId":"BTC-USDT","Bar":"15m","After":1,"Before":2,"Limit":"100","Duration":3,"WithWs":true})",
+       "BTC-USDT", "15m", 1, 2, "100", 3, true},
+      // Letter case aside; the last of several matches wins.
+      {R"({"instid":"A","BAR":"1H","after":5,"INSTID":"B"})", "B", "1H", 5, 0, "", 0, false},
+      {R"({"InstId":"A","instId":5})", "", "", 0, 0, "", 0, false},
+      // Wrong kinds and nulls stay zero, the rest is used.
+      {R"({"InstId":5,"Bar":null,"After":"123","Before":1.5,"Limit":100,"Duration":1e3,"WithWs":"true","x":1})", "",
+       "", 0, 0, "", 0, false},
+      {R"({"InstId":"C","After":9223372036854775808,"Before":-9223372036854775808})", "C", "", 0, kMin, "", 0, false},
+      // Not JSON at all: every field zero.
+      {"not json", "", "", 0, 0, "", 0, false},
+      {"", "", "", 0, 0, "", 0, false},
+      {R"({"InstId":"A"} trailing)", "", "", 0, 0, "", 0, false},
+      {R"({"InstId":"A"}{"Bar":"1m"})", "", "", 0, 0, "", 0, false},
+      {R"(["InstId","A"])", "", "", 0, 0, "", 0, false},
+      {" {\"InstId\":\"a}b\\\"}\"} \r\n", "a}b\"}", "", 0, 0, "", 0, false},
+  };
+  for (const Case& tc : cases) {
+    core::RestQueue job = core::DecodeRestQueue(tc.entry);
+    EXPECT_EQ(job.InstId, tc.instId) << tc.entry;
+    EXPECT_EQ(job.Bar, tc.bar) << tc.entry;
+    EXPECT_EQ(job.After, tc.after) << tc.entry;
+    EXPECT_EQ(job.Before, tc.before) << tc.entry;
+    EXPECT_EQ(job.Limit, tc.limit) << tc.entry;
+    EXPECT_EQ(job.Duration.count(), tc.duration) << tc.entry;
+    EXPECT_EQ(job.WithWs, tc.withWs) << tc.entry;
+  }
+}
+
+// ---- the consumer against Redis and the fake exchange ----------------------
+
+namespace {
+
+constexpr const char* kCandlesPath = "/api/v5/market/candles";
+const std::string kRow = R"(["1700000100000","37000","37100","36900","37050","12.5","462500","462500","1"])";
+
+// Stands in for the log forwarder: takes every record off the channel.
+class Forwarded {
+ public:
+  static std::shared_ptr<Forwarded> Start(std::shared_ptr<core::WriteLogChannel> ch) {
+    auto f = std::make_shared<Forwarded>();
+    platform::Go([f, ch] {
+      for (;;) {
+        std::shared_ptr<core::WriteLog> r = ch->Receive();
+        std::lock_guard<std::mutex> lock(f->mu_);
+        f->records_.push_back(*r);
+        f->cv_.notify_all();
+      }
+    });
+    return f;
+  }
+  std::vector<core::WriteLog> WaitForId(const std::string& id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(records_.begin(), records_.end(), [&](const core::WriteLog& r) { return r.Id == id; });
+    });
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::WriteLog> records_;
+};
+
+// One consumer for the whole file: it never returns, so it is started once
+// and its servers are stopped when all tests have run.
+struct Consumer {
+  testsupport::RedisServer redis;
+  testsupport::FakeExchange exchange;
+  testsupport::TempDir dir;
+  std::shared_ptr<core::Core> ctx = std::make_shared<core::Core>();
+  std::shared_ptr<Forwarded> forwarded;
+
+  Consumer() {
+    exchange.SetHandler(kCandlesPath, [](const testsupport::ExchangeRequest& req) -> testsupport::ExchangeAnswer {
+      if (req.target.find("instId=BAD-USDT") != std::string::npos) return {200, "<html>busy</html>", {}};
+      return {200, R"({"code":"0","msg":"","data":[)" + kRow + "]}", {}};
+    });
+    dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
+    // Everything the tasks read from the environment is set before they start.
+    core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+    ::setenv("REDIS_URL", redis.address().c_str(), 1);
+    ::unsetenv("GO_ENV");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    {
+      StdoutCapture quiet;
+      ctx->Init();
+    }
+    forwarded = Forwarded::Start(ctx->WriteLogChan);
+    platform::Go([c = std::shared_ptr<const core::Core>(ctx)] { app::LoopSaveCandle(c); });
+  }
+  void Push(const std::string& entry) { redis.Cli({"LPUSH", "restQueue", entry}); }
+};
+
+std::unique_ptr<Consumer>& ConsumerSlot() {
+  static std::unique_ptr<Consumer> slot;
+  return slot;
+}
+Consumer& TheConsumer() {
+  if (!ConsumerSlot()) ConsumerSlot() = std::make_unique<Consumer>();
+  return *ConsumerSlot();
+}
+class StopConsumerServers : public ::testing::Environment {
+  void TearDown() override { ConsumerSlot().reset(); }
+};
+::testing::Environment* const kStopConsumerServers = ::testing::AddGlobalTestEnvironment(new StopConsumerServers);
+
+// Polls the captured output (bounded) until it holds needle count times.
+std::string WaitForText(const StdoutCapture& cap, const std::string& needle, size_t count = 1) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string out = cap.Text();
+  while (CountOf(out, needle) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    out = cap.Text();
+  }
+  return out;
+}
+
+// Whether the lines appear in this order (others may stand between them).
+::testing::AssertionResult InOrder(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = out.find(line + "\n", at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing in order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(FetchQueue, AScanLoopJobIsFetchedStoredAndForwarded) {
+  Consumer& c = TheConsumer();
+  const std::string key = "candle15m|BTC-USDT|ts:1700000100000";
+  StdoutCapture cap;
+  c.Push(R"({"InstId":"BTC-USDT","Bar":"15m","After":1699997400000,"Before":0,"Limit":"","Duration":0,"WithWs":false})");
+  std::string out = WaitForText(cap, "sortedSet added to redis:");
+  cap.Stop();  // from here on failures must reach the real output
+
+  EXPECT_TRUE(InOrder(out, {"before:  BTC-USDT", "after:  BTC-USDT", "restQueue: BTC-USDT 15m ",
+                            "restLink:  /api/v5/market/candles?instId=BTC-USDT&bar=15m&after=1699997400000",
+                            "cr.v5PublicInvoke result count: 1",
+                            "setToKey: " + key + " ts:  price:  37000 from: rest",
+                            "sortedSet added to redis: 1 " + key}));
+  auto requests = c.exchange.RequestsTo(kCandlesPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/v5/market/candles?instId=BTC-USDT&bar=15m&after=1699997400000");
+  EXPECT_EQ(requests[0].rejectReason, "");
+
+  EXPECT_EQ(c.redis.Cli({"GET", key}), kRow);
+  EXPECT_EQ(c.redis.Cli({"TTL", key}), "23220");
+  EXPECT_EQ(c.redis.Cli({"GET", key + "|refer"}), "1");
+  EXPECT_EQ(c.redis.Cli({"TTL", key + "|refer"}), "23220");
+  EXPECT_EQ(c.redis.Cli({"ZSCORE", "candle15m|BTC-USDT|sortedSet", key}), "1700000100000");
+
+  auto records = c.forwarded->WaitForId("8735f3a34879412b32f2e36");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Tag, "brisol.log.candle.15m");
+  EXPECT_EQ(*records[0].Content,
+            R"({"_id":"8735f3a34879412b32f2e36","InstId":"BTC-USDT","Period":"15m","Data":null,"From":"rest",)"
+            R"("Timestamp":"2023-11-14T22:15:00Z","Open":37000,"High":37100,"Low":36900,"Close":37050})");
+}
+
+TEST(FetchQueue, EntriesBecomeRequestPathsThatTheyCannotRewrite) {
+  Consumer& c = TheConsumer();
+  const std::string base = "/api/v5/market/candles?instId=";
+  struct Case {
+    std::string entry;
+    std::string target;  // "" when the job is dropped
+  };
+  const Case cases[] = {
+      {R"({"InstId":"BTC-USDT","Bar":"15m","After":1699997400000,"Before":1699990000000,"Limit":"100"})",
+       base + "BTC-USDT&bar=15m&limit=100&after=1699997400000&before=1699990000000"},
+      {R"({"InstId":"ETH-USDT","Bar":"1H","After":-5,"Before":0,"Limit":""})", base + "ETH-USDT&bar=1H"},
+      {R"({"InstId":"BTC|position","Bar":"1D"})", base + "BTC-USDT&bar=1D"},
+      {R"({"InstId":"LTC|position|x","Bar":"1D"})", base + "LTC-USDT&bar=1D"},
+      {R"({"InstId":"ETH-USDT|spot","Bar":"1D"})", base + "ETH-USDT%7Cspot&bar=1D"},
+      {R"({"InstId":"USDT","Bar":"1D"})", ""},
+      {R"({"InstId":"USDT|position","Bar":"1D"})", ""},
+      {"not json", base + "&bar="},
+      {R"({"instid":"SOL-USDT","bar":"5m"})", base + "SOL-USDT&bar=5m"},
+      {R"({"InstId":"X-USDT&limit=5","Bar":"1m"})", base + "X-USDT%26limit%3D5&bar=1m"},
+      {R"({"InstId":"../../public/time?","Bar":"1m"})", base + "..%2F..%2Fpublic%2Ftime%3F&bar=1m"},
+      {R"({"InstId":"Y-USDT","Bar":"1m&after=1","Limit":"5#"})", base + "Y-USDT&bar=1m%26after%3D1&limit=5%23"},
+  };
+  StdoutCapture cap;
+  size_t before = c.exchange.RequestsTo(kCandlesPath).size();
+  std::multiset<std::string> want;
+  for (const Case& tc : cases) {
+    c.Push(tc.entry);
+    if (!tc.target.empty()) want.insert(tc.target);
+  }
+  std::string out = WaitForText(cap, "cr.v5PublicInvoke result count:", want.size());
+  cap.Stop();
+  ASSERT_TRUE(c.exchange.WaitForRequests(kCandlesPath, before + want.size(), 10s));
+
+  auto requests = c.exchange.RequestsTo(kCandlesPath);
+  std::multiset<std::string> got;
+  for (size_t i = before; i < requests.size(); ++i) {
+    got.insert(requests[i].target);
+    EXPECT_EQ(requests[i].path, kCandlesPath);
+  }
+  EXPECT_EQ(got, want);
+
+  EXPECT_TRUE(InOrder(out, {"before:  BTC|position", "after:  BTC-USDT"}));
+  EXPECT_TRUE(InOrder(out, {"before:  ETH-USDT|spot", "after:  ETH-USDT|spot"}));
+  EXPECT_TRUE(InOrder(out, {"before:  USDT", "before:  USDT|position", "before:  "}));
+  EXPECT_EQ(out.find("after:  USDT"), std::string::npos) << out;
+  EXPECT_NE(out.find("restQueue: BTC-USDT 15m 100\n"), std::string::npos) << out;
+}
+
+TEST(FetchQueue, AFailedFetchStoresNothing) {
+  Consumer& c = TheConsumer();
+  {
+    // An answer that does not decode.
+    StdoutCapture cap;
+    c.Push(R"({"InstId":"BAD-USDT","Bar":"1m"})");
+    WaitForText(cap, "cr.v5PublicInvoke err:");
+    std::this_thread::sleep_for(100ms);
+    std::string out = cap.Stop();
+    EXPECT_NE(out.find("restLink:  /api/v5/market/candles?instId=BAD-USDT&bar=1m\ncr.v5PublicInvoke err: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("result count"), std::string::npos) << out;
+    EXPECT_EQ(c.redis.Cli({"KEYS", "*BAD-USDT*"}), "");
+  }
+  {
+    // An exchange that cannot be reached.
+    core::Core offline;
+    auto [doc, err] = platform::json::Document::Parse(R"({"connect":{"restBaseUrl":"http://127.0.0.1:)" +
+                                                      std::to_string(testsupport::FreePort()) + R"("}})");
+    ASSERT_FALSE(err);
+    offline.Cfg = std::make_shared<core::MyConfig>();
+    offline.Cfg->Doc = doc;
+    offline.Cfg->Config = doc->Root();
+    core::RestQueue job;
+    job.InstId = "BTC-USDT";
+    job.Bar = "1m";
+    StdoutCapture cap;
+    job.Save(offline);
+    auto lines = testsupport::Lines(cap.Stop());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "restLink:  /api/v5/market/candles?instId=BTC-USDT&bar=1m");
+    EXPECT_EQ(lines[1].rfind("cr.v5PublicInvoke err: ", 0), 0u) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string("cr.v5PublicInvoke err: ").size());
+  }
+}
