@@ -47,6 +47,7 @@ class Daemon {
   // Polls the output until pred holds or the time runs out.
   bool WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const;
   bool Running() const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
