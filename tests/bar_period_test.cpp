@@ -80,5 +80,6 @@ TEST(BarPeriod, NewtonSquareRoot) {
   // No input may keep it running: negative x has no root, and huge x lies
   // where the absolute tolerance is finer than the doubles around it.
   EXPECT_TRUE(std::isnan(utils::Sqrt(-5)));
-  EXPECT_NEAR(utils::Sqrt(1e20), 1e10, 1e-2);
+  // (1e20 is no such case: 1e10 squares to it exactly.)
+  for (double x : {2e10, 2e20, 1e100}) EXPECT_NEAR(utils::Sqrt(x) / std::sqrt(x), 1.0, 1e-15) << x;
 }

@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "core/candle.h"
 #include "core/candle_data.h"
@@ -133,6 +135,31 @@ TEST_F(CandleStore, StoringACandleAgainRefreshesItAndLeavesTheIndexAlone) {
   EXPECT_GT(Pttl(kKey + "|refer"), 23220000 - 60000);
   EXPECT_EQ(Get({"GET", kKey + "|refer"}), "1");
   EXPECT_EQ(Get({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "2");  // the candle and the sentinel
+}
+
+TEST_F(CandleStore, EffectsComeInOrderSetForwardReferIndex) {
+  // No reader on this channel: the store stops at its forward, so what is
+  // written by then came before it, and what is missing comes after.
+  c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
+  StdoutCapture cap;
+  std::thread store(
+      [ctx = c, page = Page("[" + Row("1700000100000") + "]")] { ctx.SaveCandle("BTC-USDT", "15m", *page); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Get({"EXISTS", kKey}) != "1" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string whileBlocked = Get({"EXISTS", kKey}) + Get({"EXISTS", kKey + "|refer"}) +
+                             Get({"EXISTS", "candle15m|BTC-USDT|sortedSet"});
+  auto received = std::make_shared<std::promise<std::shared_ptr<core::WriteLog>>>();
+  platform::Go([ch = c.WriteLogChan, received] { received->set_value(ch->Receive()); });
+  auto record = received->get_future();
+  bool forwarded = record.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (forwarded) store.join(); else store.detach();
+  cap.Stop();
+  EXPECT_EQ(whileBlocked, "100") << "candle key, refer key, index while the forward waits";
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(record.get()->Id, core::HashString("BTC-USDT15m1700000100000"));
+  EXPECT_EQ(Get({"GET", kKey + "|refer"}), "1");
+  EXPECT_EQ(Get({"ZSCORE", "candle15m|BTC-USDT|sortedSet", kKey}), "1700000100000");
 }
 
 TEST_F(CandleStore, PriceIsQuoteVolumeOverVolumeAndOnlyZeroOrBelowIsRefused) {
@@ -292,4 +319,59 @@ TEST(CandleTime, LocalTimeOverTheWholeRange) {
   SetZone("UTC");
   EXPECT_GT(core::LocalTimeOfMillis(std::numeric_limits<int64_t>::max()).year, 9999);
   EXPECT_LT(core::LocalTimeOfMillis(std::numeric_limits<int64_t>::min()).year, 0);
+}
+
+TEST(CandlePage, DecodesLikeATypedDecodeOrRefusesTheWholeAnswer) {
+  using K = core::RowValue::Kind;
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string code;
+    std::vector<std::vector<K>> rows;  // the kinds of each row's elements
+  };
+  const Case cases[] = {
+      {R"({"code":"0","msg":"","data":[["1","2"],[]]})", true, "0", {{K::String, K::String}, {}}},
+      // Elements keep their kind; members match ignoring case; others are ignored.
+      {R"({"CODE":"51000","Msg":"x","x":{"n":1.8e308},"Data":[[1700000100000,"1",true,null,{"a":1},[2]],null]})", true,
+       "51000", {{K::Number, K::String, K::Bool, K::Null, K::Other, K::Other}, {}}},
+      {R"({"code":null,"data":null})", true, "", {}},
+      {"null", true, "", {}},
+      {R"({"code":0,"data":[]})", false, "", {}},
+      {R"({"msg":["x"],"data":[]})", false, "", {}},
+      {R"({"data":{"a":[]}})", false, "", {}},
+      {R"({"data":["1700000100000"]})", false, "", {}},
+      {R"({"data":[["1",1.8e308]]})", false, "", {}},
+      // A number too large for a float counts wherever it stands in a row.
+      {R"({"data":[["1",{"a":[1,-1.8e308]}]]})", false, "", {}},
+      {R"({"data":[["1",[[1.8e308]]]]})", false, "", {}},
+      {"", false, "", {}},
+      {"[1]", false, "", {}},
+      {R"({"code":"0","data":[["1")", false, "", {}},
+      // The body is the one answer: white space may follow it, nothing else.
+      {"{\"code\":\"0\",\"data\":[[\"}]\"]]} \r\n\t", true, "0", {{K::String}}},
+      {R"({"code":"0","data":[["1"]]} x)", false, "", {}},
+      {R"({"code":"0","data":[]}{"data":[["2"]]})", false, "", {}},
+      {"null x", false, "", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto [page, err] = core::DecodeCandleData(tc.body);
+    ASSERT_EQ(!err, tc.ok) << err.message();
+    ASSERT_EQ(page != nullptr, tc.ok);
+    if (!tc.ok) continue;
+    EXPECT_EQ(page->Code, tc.code);
+    ASSERT_EQ(page->Data.size(), tc.rows.size());
+    for (size_t r = 0; r < tc.rows.size(); ++r) {
+      std::vector<K> kinds;
+      for (const core::RowValue& v : page->Data[r]) kinds.push_back(v.kind);
+      EXPECT_EQ(kinds, tc.rows[r]) << "row " << r;
+    }
+  }
+  auto [page, err] = core::DecodeCandleData(R"({"data":[[1700000100000,"1"]]})");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Data[0][0].number, 1700000100000.0);
+  std::tie(page, err) = core::DecodeCandleData(R"({"data":[["1",{"a":[1,-1.8e308]}]]})");
+  EXPECT_EQ(err.message(), "json: cannot unmarshal number -1.8e308 into Go value of type float64");
+  std::tie(page, err) = core::DecodeCandleData(R"({"data":[]}])");
+  EXPECT_EQ(err.message(), "invalid character ']' after top-level value");
 }

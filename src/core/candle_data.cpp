@@ -1,5 +1,7 @@
 #include "core/candle_data.h"
 
+#include <cstdio>
+
 namespace core {
 
 using platform::Error;
@@ -25,11 +27,49 @@ Error TypeError(Kind got, const char* field, const char* want) {
                " of type " + want);
 }
 
+// The first byte after the top-level value that is not JSON white space, or
+// -1. The parser has accepted that value (an object or null here), so
+// counting brackets outside strings finds its end.
+int TrailingByte(const std::string& body) {
+  size_t i = body.find_first_not_of(" \t\n\r");
+  if (i == std::string::npos) return -1;
+  if (body[i] == 'n') {
+    i += 4;
+  } else {
+    int depth = 0;
+    bool inString = false;
+    for (; i < body.size(); ++i) {
+      char c = body[i];
+      if (inString) {
+        if (c == '\\') ++i;
+        else if (c == '"') inString = false;
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        break;
+      }
+    }
+    ++i;
+  }
+  size_t rest = i < body.size() ? body.find_first_not_of(" \t\n\r", i) : std::string::npos;
+  return rest == std::string::npos ? -1 : static_cast<unsigned char>(body[rest]);
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string& body) {
   auto [doc, err] = platform::json::Document::Parse(body);
   if (err) return {nullptr, err};
+  // The whole body must be the one answer: text after it is no JSON.
+  if (Value r = doc->Root(); r.IsObject() || r.IsNull()) {
+    if (int c = TrailingByte(body); c >= 0) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+      return {nullptr, Error(std::string("invalid character '") + shown + "' after top-level value")};
+    }
+  }
   auto out = std::make_shared<CandleData>();
   out->doc = doc;
   Value root = doc->Root();
@@ -76,7 +116,12 @@ std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string
                   !first)
                 first = Error("json: cannot unmarshal number " + e.RawText() + " into Go value of type float64");
               break;
-            default: rv.kind = RowValue::Kind::Other; break;
+            default:
+              // Numbers inside a nested element are floats too.
+              rv.kind = RowValue::Kind::Other;
+              if (Value bad = e.FirstUnfitNumber(); bad.present() && !first)
+                first = Error("json: cannot unmarshal number " + bad.RawText() + " into Go value of type float64");
+              break;
           }
           row.push_back(std::move(rv));
         }
