@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/config.h"
 #include "support/capture.h"
 
@@ -49,6 +51,18 @@ TEST(Config, WhichFileIsRead) {
   EXPECT_EQ(onlyFallback.cfg.RedisConf->Url, "from-fallback");
   EXPECT_EQ(onlyFallback.out, "") << "the missing first file is not reported";
 
+  {
+    // A first path that opens but cannot be read counts as failed as well.
+    Files files(nullptr, b);
+    std::filesystem::create_directory(files.dir.path() + "/primary.json");
+    StdoutCapture cap;
+    auto [cfg, err] = core::MyConfig{}.Init();
+    EXPECT_FALSE(err) << err.message();
+    ASSERT_NE(cfg.RedisConf, nullptr);
+    EXPECT_EQ(cfg.RedisConf->Url, "from-fallback");
+    EXPECT_EQ(cap.Stop(), "");
+  }
+
   auto neither = Load(nullptr, nullptr);
   ASSERT_TRUE(neither.err);
   EXPECT_EQ(neither.out, "err2: " + neither.err.message() + "\n");
@@ -71,17 +85,19 @@ TEST(Config, ParseFailuresAndTrailingText) {
 }
 
 TEST(Config, LookupRules) {
-  struct Case { const char* redis; std::string url; int64_t index; } cases[] = {
+  struct Case { std::string redis; std::string url; int64_t index; } cases[] = {
       {R"({"url":"h:1","password":"pw","index":2})", "h:1", 2},
       {R"({"index":2.0})", "", 0},
       {R"({"index":2e0})", "", 0},
       {R"({"index":"2"})", "", 0},
       {R"({"index":-1})", "", -1},
       {R"({"url":6379,"index":99999999999999999999})", "", INT64_MAX},
+      // Beyond even the double range: still a number, still clamped.
+      {R"({"index":)" + std::string(400, '9') + R"(,"url":"h:2","password":1e400})", "h:2", INT64_MAX},
       {R"("not an object")", "", 0},
   };
   for (auto& c : cases) {
-    std::string file = std::string(R"({"":{"redis":)") + c.redis + "}}";
+    std::string file = R"({"":{"redis":)" + c.redis + "}}";
     auto r = Load(nullptr, file.c_str());
     ASSERT_FALSE(r.err) << c.redis;
     EXPECT_EQ(r.cfg.RedisConf->Url, c.url) << c.redis;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/core.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
@@ -97,25 +99,19 @@ TEST(CoreInit, DatabaseIndexSelection) {
   }
 }
 
-TEST(CoreInit, ClientRecoversWhenTheServerComesBack) {
-  auto redis = std::make_unique<RedisServer>();
-  int port = redis->port();
-  platform::RedisClient cli("127.0.0.1:" + std::to_string(port), "", 0);
+TEST(CoreInit, ClientRecoversWhenTheServerDropsItsConnections) {
+  RedisServer redis;
+  platform::RedisClient cli(redis.address(), "", 0);
+  // Overlapping commands leave several connections in the pool.
+  std::vector<std::thread> overlap;
+  for (int i = 0; i < 4; ++i) overlap.emplace_back([&] { cli.Command({"BLPOP", "nothing", "0.3"}); });
+  for (auto& t : overlap) t.join();
+  // The server closes every client connection, as a restart does.
+  EXPECT_GE(std::stoi(redis.Cli({"CLIENT", "KILL", "TYPE", "normal"})), 4);
+  // One command may meet a dead connection; the next ones connect anew
+  // instead of trying the other dead ones.
+  cli.Ping();
   EXPECT_EQ(cli.Ping().first, "PONG");
-  redis.reset();  // server gone: the pooled connection breaks
-  EXPECT_TRUE(cli.Ping().second);
-  EXPECT_TRUE(cli.Ping().second);
-  // A server on the same port again: the next command reconnects.
-  std::unique_ptr<RedisServer> again;
-  for (int i = 0; i < 20 && !again; ++i) {
-    again = std::make_unique<RedisServer>();
-    if (again->port() != port) {
-      // Could not reuse the port; check recovery on the new one instead.
-      platform::RedisClient other(again->address(), "", 0);
-      EXPECT_EQ(other.Ping().first, "PONG");
-      return;
-    }
-  }
   EXPECT_EQ(cli.Ping().first, "PONG");
 }
 

@@ -69,16 +69,19 @@ TEST(Run, RefusesBeforeAnythingIsSentOrPrinted) {
   auto [r1, e1] = lower->Run();
   auto nokey = okex::NewRESTAPI(ex.BaseUrl(), "GET", "/api/v5/public/time", nullptr);
   auto [r2, e2] = nokey->Run();
-  auto badUrl = okex::NewRESTAPI("http://exa\tmple", "GET", "/api/v5/public/time", nullptr);
-  badUrl->SetAPIKey("k", "s", "p");
-  auto [r3, e3] = badUrl->Run();
+  // Base URLs that do not parse: no request is built.
+  for (std::string base : {"http://exa\tmple", "http://127.0.0.1:port", "http://[::1", "http://exa mple"}) {
+    auto badUrl = okex::NewRESTAPI(base, "GET", "/api/v5/public/time", nullptr);
+    badUrl->SetAPIKey("k", "s", "p");
+    auto [r3, e3] = badUrl->Run();
+    EXPECT_EQ(r3, nullptr) << base;
+    EXPECT_EQ(e3.message().rfind("parse \"" + base + "/api/v5/public/time\": ", 0), 0u) << e3.message();
+  }
   EXPECT_EQ(cap.Stop(), "");
   EXPECT_EQ(r1, nullptr);
   EXPECT_EQ(e1.message(), "request type unknown!");
   EXPECT_EQ(r2, nullptr);
   EXPECT_EQ(e2.message(), "APIKey不可为空");
-  EXPECT_EQ(r3, nullptr);
-  EXPECT_TRUE(e3);
   EXPECT_TRUE(ex.Requests().empty());
 }
 
@@ -172,8 +175,10 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
     EXPECT_NE(out.find("解析v5返回失败！ " + err.message() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("restInvoke1 err: /api/v5/public/time " + err.message() + "\n"), std::string::npos);
   }
-  // Not the envelope's shape: "data" of lists, "code" a number.
-  for (const char* body : {R"({"code":"0","msg":"","data":[["1","2"]]})", R"({"code":0,"msg":"","data":[]})"}) {
+  // Not the envelope's shape: "data" of lists, "code" a number, text after
+  // the envelope, a number no float holds.
+  for (const char* body : {R"({"code":"0","msg":"","data":[["1","2"]]})", R"({"code":0,"msg":"","data":[]})",
+                           R"({"code":"0","msg":"","data":[]} {})", R"({"code":"0","msg":"","data":[{"n":1e400}]})"}) {
     ex.SetAnswer("/api/v5/public/time", {200, body});
     StdoutCapture cap;
     auto [result, err] = core->RestInvoke("/api/v5/public/time", "GET");

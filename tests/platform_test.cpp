@@ -107,6 +107,34 @@ TEST(JsonReader, NumbersKeptAsTextAndFirstValueOnly) {
   EXPECT_EQ(root.FindFold("K").AsText(), "last");
 }
 
+// Numbers beyond the double range are valid JSON and stay as written; a
+// malformed number next to them is still refused.
+TEST(JsonReader, NumbersBeyondTheDoubleRange) {
+  std::string big(400, '9');
+  auto [doc, err] = platform::json::Document::Parse(R"({"s":"1e400 \"-5","i":)" + big +
+                                                    R"(,"e":1e400,"a":[-1e309,2.50,"x"],"k":-0})");
+  ASSERT_FALSE(err) << err.message();
+  auto root = doc->Root();
+  EXPECT_EQ(root["s"].AsText(), "1e400 \"-5");
+  EXPECT_EQ(root["i"].RawText(), big);
+  EXPECT_EQ(root["i"].AsInt(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(root["e"].RawText(), "1e400");
+  EXPECT_EQ(root["e"].AsInt(), 0);
+  auto items = root["a"].Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].RawText(), "-1e309");
+  EXPECT_EQ(items[1].RawText(), "2.50");
+  EXPECT_EQ(items[2].AsText(), "x");
+  EXPECT_EQ(root["k"].RawText(), "-0");
+  EXPECT_EQ(root.FirstUnfitNumber().RawText(), big);
+
+  for (std::string bad : {R"({"e":1e400,"b":01})", R"({"e":1e400,"b":1.})", R"([1e400,-])", R"([1e400 2])"})
+    EXPECT_TRUE(platform::json::Document::Parse(bad).second) << bad;
+  // The offset of a later fault is that of the text as given.
+  auto late = platform::json::Document::Parse(R"([1e400,})").second;
+  EXPECT_NE(late.message().find("(at offset 7)"), std::string::npos) << late.message();
+}
+
 TEST(JsonReader, ErrorsAndDeepNesting) {
   for (const char* bad : {"", "   ", "{", "nope", "{\"a\":}"}) EXPECT_TRUE(platform::json::Document::Parse(bad).second) << bad;
   // Deep nesting must neither overflow the stack on parse nor on write-back.

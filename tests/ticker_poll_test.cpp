@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "app/tasks.h"
@@ -124,6 +125,26 @@ TEST_F(Poll, ElementOfWrongShapeEndsThePollAfterTheEarlierOnes) {
   EXPECT_EQ(msgs[1], R"({"_id":")" + core::HashString("B-USDT") +
                          R"(","instId":"B-USDT","last":0,"instType":"SPOT","volCcy24h":0,"ts":0})");
   EXPECT_NE(out.find("restTicker unmarshal err:  json: cannot unmarshal number"), std::string::npos) << out;
+  // Both records reached the collector; no post is left running.
+  ASSERT_TRUE(collector_->WaitForPosts(before_ + 2, 5s));
+  std::set<std::string> paths;
+  for (auto& p : NewPosts()) paths.insert(p.path);
+  EXPECT_EQ(paths, (std::set<std::string>{"/brisol.log.ticker.A-USDT", "/brisol.log.ticker.B-USDT"}));
+}
+
+// A number no float holds fails the client's envelope, but the poll reads
+// the body itself, keeping numbers as written, and goes on.
+TEST_F(Poll, NumberBeyondTheFloatRangeElsewhereInTheAnswer) {
+  Watch({"BTC-USDT"});
+  Answer(R"({"code":"0","msg":"","data":[
+      {"instId":"BTC-USDT","instType":"SPOT","last":"1","volCcy24h":"2","ts":"3","extra":1e400}]})");
+  std::string out = Run();
+  ASSERT_TRUE(sub_->WaitFor(1, 5s)) << out;
+  EXPECT_NE(out.find("getAllTickerInfo err:  json: cannot unmarshal number 1e400"), std::string::npos) << out;
+  EXPECT_EQ(out.find("restTicker err:"), std::string::npos) << out;
+  EXPECT_NE(out.find("itemList length: 1\n"), std::string::npos) << out;
+  ASSERT_TRUE(collector_->WaitForPosts(before_ + 1, 5s));
+  EXPECT_EQ(NewPosts()[0].body, sub_->Messages()[0]);
 }
 
 TEST_F(Poll, FiltersAndMatching) {
@@ -138,6 +159,7 @@ TEST_F(Poll, FiltersAndMatching) {
       {"instId":"DUP-USDT","instType":"SPOT","last":"2","ts":"2"}]})");
   std::string out = Run();
   ASSERT_TRUE(sub_->WaitFor(2, 5s));
+  ASSERT_TRUE(collector_->WaitForPosts(before_ + 2, 5s));
   std::this_thread::sleep_for(300ms);
   auto msgs = sub_->Messages();
   ASSERT_EQ(msgs.size(), 2u) << out;

@@ -79,19 +79,25 @@ TEST_F(Forwarder, ErrorStatusIsDeliveredOnce) {
 TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
   StdoutCapture err(2);
   StdoutCapture cap;
-  {
-    testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", std::nullopt}});
+  // No address, and an address given with its scheme (which then stands twice).
+  struct Case { std::optional<std::string> addr; std::string url; } cases[] = {
+      {std::nullopt, "http:///brisol.log.candle.1D"},
+      {"http://" + collector_.Address(), "http://http://" + collector_.Address() + "/brisol.log.candle.1D"},
+  };
+  size_t n = 0;
+  for (auto& c : cases) {
+    testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", c.addr}});
     core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.1D", "f"));
-    ASSERT_TRUE(WaitForText(cap, "requested, response:", 1, 5s));
+    ASSERT_TRUE(WaitForText(cap, "requested, response:", ++n, 15s));
+    EXPECT_NE(cap.Text().find("requested, response: " + c.url + " {} <nil>\n"), std::string::npos) << cap.Text();
   }
-  EXPECT_NE(cap.Text().find("requested, response: http:///brisol.log.candle.1D {} <nil>\n"), std::string::npos)
-      << cap.Text();
   testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", collector_.Address()}});
   core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.2D", "g"));
   ASSERT_TRUE(collector_.WaitForPosts(1, 5s));
-  ASSERT_TRUE(WaitForText(cap, "requested, response:", 2, 5s));
+  ASSERT_TRUE(WaitForText(cap, "requested, response:", n + 1, 5s));
   std::string logged = err.Stop();
-  EXPECT_EQ(CountOf(logged, "\terror\t"), 1u) << logged;
+  EXPECT_EQ(CountOf(logged, "\terror\t"), 2u) << logged;
+  ASSERT_EQ(collector_.Posts().size(), 1u);
   EXPECT_EQ(collector_.Posts()[0].path, "/brisol.log.candle.2D");
 }
 

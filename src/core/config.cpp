@@ -1,10 +1,11 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "platform/text.h"
 
@@ -38,13 +39,26 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// Any failure, also one while reading (a directory, an I/O error), counts:
+// a stream would report such a file as empty.
 std::pair<std::string, Error> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", Error("open " + path + ": " + std::strerror(errno))};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {"", Error("read " + path + ": " + std::strerror(errno))};
-  return {ss.str(), Error()};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", Error("open " + path + ": " + std::generic_category().message(errno))};
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return {"", Error("read " + path + ": " + std::generic_category().message(e))};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {content, Error()};
 }
 
 }  // namespace

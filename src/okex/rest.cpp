@@ -1,5 +1,7 @@
 #include "okex/rest.h"
 
+#include <cstdio>
+
 #include "okex/utils.h"
 #include "platform/text.h"
 
@@ -233,8 +235,16 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
 
 std::pair<Okexv5APIResponse, Error> DecodeV5Response(const std::string& body) {
   Okexv5APIResponse out;
-  auto [doc, err] = platform::json::Document::Parse(body);
+  size_t end = 0;
+  auto [doc, err] = platform::json::Document::Parse(body, &end);
   if (err) return {out, err};
+  // The whole body is the one answer: text after it makes it no JSON.
+  if (size_t at = body.find_first_not_of(" \t\n\r", end); at != std::string::npos) {
+    auto c = static_cast<unsigned char>(body[at]);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+    return {out, Error(std::string("invalid character '") + shown + "' after top-level value")};
+  }
   out.doc = doc;
   Value root = doc->Root();
   if (root.IsNull()) return {out, Error()};

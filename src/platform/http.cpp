@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,12 @@ std::string MethodWord(const std::string& method) {
 
 }  // namespace
 
-void HttpGlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void HttpGlobalInit() {
+  // With CURLOPT_NOSIGNAL libcurl no longer keeps SIGPIPE away, and hiredis
+  // writes with plain write(): a peer that closes would end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -113,6 +119,18 @@ Error ValidateUrl(std::string_view url) {
     if (c == '%' && (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2])))
       return Error("parse \"" + std::string(url) + "\": invalid URL escape \"" +
                    std::string(url.substr(i, std::min<size_t>(3, url.size() - i))) + "\"");
+  }
+  // An authority that cannot be read (a port that is no number, a broken
+  // IPv6 literal, a host with blanks) does not parse either. Without a
+  // scheme, or without a host, the URL parses and the send fails instead.
+  if (url.find("://") != std::string_view::npos) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    CURLUcode rc =
+        curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK && rc != CURLUE_NO_HOST)
+      return Error("parse \"" + std::string(url) + "\": " + curl_url_strerror(rc));
   }
   return {};
 }

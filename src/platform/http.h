@@ -38,7 +38,7 @@ struct HttpOutcome {
   std::chrono::steady_clock::time_point headersAt{};
 };
 
-// Must run once in main before any thread starts.
+// Must run once in main before any thread starts; also ignores SIGPIPE.
 void HttpGlobalInit();
 
 // Rejects what would not parse as a URL (control characters, broken

@@ -16,7 +16,9 @@ namespace platform::json {
 
 class Builder {
  public:
-  explicit Builder(Document& doc) : nodes_(doc.nodes_) {}
+  // numbers, when given, holds the written text of each number in document
+  // order; rapidjson then sees a stand-in.
+  Builder(Document& doc, const std::vector<std::string>* numbers) : nodes_(doc.nodes_), numbers_(numbers) {}
 
   bool Null() { return Add(Kind::Null); }
   bool Bool(bool b) {
@@ -31,7 +33,8 @@ class Builder {
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     Add(Kind::Number);
-    nodes_.back().text.assign(s, n);
+    if (numbers_ != nullptr && numberIndex_ < numbers_->size()) nodes_.back().text = (*numbers_)[numberIndex_++];
+    else nodes_.back().text.assign(s, n);
     return true;
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -80,25 +83,120 @@ class Builder {
   }
 
   std::vector<Node>& nodes_;
+  const std::vector<std::string>* numbers_;
+  size_t numberIndex_ = 0;
   std::vector<Open_> open_;
   std::string key_;
 };
 
+namespace {
+
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                 rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag;
+
+// number = [ "-" ] ( "0" / 1-9 *DIGIT ) [ "." 1*DIGIT ] [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// The text with every well-formed number outside strings replaced by "0";
+// the numbers as written go to numbers, in order. shifts maps positions of
+// the result back: (position after a stand-in, characters removed so far).
+std::string ShrinkNumbers(std::string_view text, std::vector<std::string>& numbers,
+                          std::vector<std::pair<size_t, size_t>>& shifts) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  size_t removed = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (inString) {
+      size_t n = c == '\\' && i + 1 < text.size() ? 2 : 1;
+      if (c == '"') inString = false;
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '-' || text[j] == '+' ||
+                                 text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+        ++j;
+      std::string_view token = text.substr(i, j - i);
+      if (IsJsonNumber(token)) {
+        numbers.emplace_back(token);
+        out.push_back('0');
+        removed += token.size() - 1;
+        shifts.emplace_back(out.size(), removed);
+      } else {
+        out.append(token);  // left for the parser to refuse
+      }
+      i = j;
+      continue;
+    }
+    if (c == '"') inString = true;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 Document::Document() = default;
 
-std::pair<std::shared_ptr<Document>, Error> Document::Parse(std::string_view text) {
+std::pair<std::shared_ptr<Document>, Error> Document::Parse(std::string_view text, size_t* end) {
   auto doc = std::make_shared<Document>();
-  Builder builder(*doc);
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                             rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag;
-  rapidjson::ParseResult ok = reader.Parse<flags>(ms, builder);
+  rapidjson::ParseResult ok;
+  size_t stop = 0;
+  {
+    Builder builder(*doc, nullptr);
+    rapidjson::MemoryStream ms(text.data(), text.size());
+    rapidjson::Reader reader;
+    ok = reader.Parse<kParseFlags>(ms, builder);
+    stop = ms.Tell();
+  }
+  size_t offset = ok.Offset();
+  if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // rapidjson refuses numbers beyond the double range even when it hands
+    // them over as text; numbers are kept as written here, so parse again
+    // with stand-ins and put the written digits back.
+    std::vector<std::string> numbers;
+    std::vector<std::pair<size_t, size_t>> shifts;
+    std::string shrunk = ShrinkNumbers(text, numbers, shifts);
+    doc = std::make_shared<Document>();
+    Builder builder(*doc, &numbers);
+    rapidjson::MemoryStream ms(shrunk.data(), shrunk.size());
+    rapidjson::Reader reader;
+    ok = reader.Parse<kParseFlags>(ms, builder);
+    auto original = [&](size_t at) {
+      auto after = std::upper_bound(shifts.begin(), shifts.end(), std::pair<size_t, size_t>(at, SIZE_MAX));
+      return after == shifts.begin() ? at : at + std::prev(after)->second;
+    };
+    offset = original(ok.Offset());
+    stop = original(ms.Tell());
+  }
   if (!ok) {
     std::string msg = std::string(rapidjson::GetParseError_En(ok.Code())) + " (at offset " +
-                      std::to_string(ok.Offset()) + ")";
+                      std::to_string(offset) + ")";
     return {nullptr, Error(std::move(msg))};
   }
+  if (end != nullptr) *end = stop;
   return {doc, Error()};
 }
 

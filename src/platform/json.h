@@ -76,8 +76,9 @@ class Value {
 class Document {
  public:
   Document();  // an empty document: its root is absent
-  // Parses the first JSON value of text; what follows it is not read.
-  static std::pair<std::shared_ptr<Document>, Error> Parse(std::string_view text);
+  // Parses the first JSON value of text; what follows it is not read. end,
+  // when given, receives the offset just after that value.
+  static std::pair<std::shared_ptr<Document>, Error> Parse(std::string_view text, size_t* end = nullptr);
 
   Value Root() const { return Value(this, nodes_.empty() ? -1 : 0); }
   const std::vector<Node>& nodes() const { return nodes_; }

@@ -136,9 +136,17 @@ std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& ar
   }
   bool broken = false;
   auto result = Send(c.get(), argv, broken);
-  if (!broken && !blocking) {
+  if (!blocking) {
+    std::vector<Conn> stale;
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(c));
+    if (broken) {
+      // The idle ones went to the same server and are most likely dead too
+      // (a restart): each would fail one more command. stale outlives the
+      // lock, so they are closed outside it.
+      stale.swap(idle_);
+    } else if (idle_.size() < options_.maxIdle) {
+      idle_.push_back(std::move(c));
+    }
   }
   return result;
 }
