@@ -166,6 +166,8 @@ TEST(Parsing, IntegersAndFloats) {
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(platform::json::ParseInt64Checked("9223372036854775808", i), platform::json::IntParse::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(platform::json::ParseInt64Checked("99999999999999999999x", i), platform::json::IntParse::Range);
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
   double d = 1;
   struct F { const char* in; platform::json::FloatParse want; double v; } cases[] = {
       {"12.5", platform::json::FloatParse::Ok, 12.5}, {"", platform::json::FloatParse::Syntax, 0},
@@ -173,6 +175,7 @@ TEST(Parsing, IntegersAndFloats) {
       {"1e400", platform::json::FloatParse::Range, std::numeric_limits<double>::infinity()},
       {"-Inf", platform::json::FloatParse::Ok, -std::numeric_limits<double>::infinity()},
       {"1e-400", platform::json::FloatParse::Ok, 0},
+      {"0x10", platform::json::FloatParse::Syntax, 0}, {"0x1p4", platform::json::FloatParse::Ok, 16},
   };
   for (auto& c : cases) {
     EXPECT_EQ(platform::json::ParseFloat64(c.in, d), c.want) << c.in;
@@ -231,4 +234,12 @@ TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {
   EXPECT_GE(std::chrono::steady_clock::now() - again, 40ms) << "the dropped ticks are gone";
   t.Stop();
   EXPECT_FALSE(t.Wait());
+}
+
+TEST(JsonReader, InvalidUtf8IsKeptAndWrittenAsReplacement) {
+  auto [doc, err] = platform::json::Document::Parse("[\"a\xff\xfe" "b\"]");
+  ASSERT_FALSE(err) << err.message();
+  std::string out;
+  ASSERT_FALSE(doc->Root().Write(out));
+  EXPECT_EQ(out, R"(["a\ufffd\ufffdb"])");
 }

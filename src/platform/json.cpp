@@ -92,7 +92,7 @@ class Builder {
 namespace {
 
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag;
+                                 rapidjson::kParseStopWhenDoneFlag;
 
 // number = [ "-" ] ( "0" / 1-9 *DIGIT ) [ "." 1*DIGIT ] [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
 bool IsJsonNumber(std::string_view t) {
@@ -282,18 +282,16 @@ IntParse ParseInt64Checked(std::string_view text, int64_t& out) {
   if (i == text.size()) return IntParse::Syntax;
   uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t acc = 0;
-  bool over = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c < '0' || c > '9') return IntParse::Syntax;
-    if (!over) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (acc > (limit - d) / 10) over = true; else acc = acc * 10 + d;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (acc > (limit - d) / 10) {
+      // Overflow is decided where it happens, whatever follows.
+      out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      return IntParse::Range;
     }
-  }
-  if (over) {
-    out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return IntParse::Range;
+    acc = acc * 10 + d;
   }
   out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
   return IntParse::Ok;
@@ -328,6 +326,8 @@ FloatParse ParseFloat64(std::string_view text, double& out) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'x' || c == 'p' || c == '+' ||
           c == '-' || (c >= 'a' && c <= 'f')))
       return FloatParse::Syntax;
+  // A hex form needs its binary exponent.
+  if (lower.find('x') != std::string::npos && lower.find('p') == std::string::npos) return FloatParse::Syntax;
   std::string copy(text);
   errno = 0;
   char* end = nullptr;
