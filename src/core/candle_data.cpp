@@ -6,70 +6,22 @@ namespace core {
 
 using platform::Error;
 using platform::json::Kind;
+using platform::json::KindName;
 using platform::json::Value;
 
 namespace {
-
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
 
 Error TypeError(Kind got, const char* field, const char* want) {
   return Error(std::string("json: cannot unmarshal ") + KindName(got) + " into field CandleData." + field +
                " of type " + want);
 }
 
-// The first byte after the top-level value that is not JSON white space, or
-// -1. The parser has accepted that value (an object or null here), so
-// counting brackets outside strings finds its end.
-int TrailingByte(const std::string& body) {
-  size_t i = body.find_first_not_of(" \t\n\r");
-  if (i == std::string::npos) return -1;
-  if (body[i] == 'n') {
-    i += 4;
-  } else {
-    int depth = 0;
-    bool inString = false;
-    for (; i < body.size(); ++i) {
-      char c = body[i];
-      if (inString) {
-        if (c == '\\') ++i;
-        else if (c == '"') inString = false;
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        break;
-      }
-    }
-    ++i;
-  }
-  size_t rest = i < body.size() ? body.find_first_not_of(" \t\n\r", i) : std::string::npos;
-  return rest == std::string::npos ? -1 : static_cast<unsigned char>(body[rest]);
-}
-
 }  // namespace
 
 std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string& body) {
-  auto [doc, err] = platform::json::Document::Parse(body);
-  if (err) return {nullptr, err};
   // The whole body must be the one answer: text after it is no JSON.
-  if (Value r = doc->Root(); r.IsObject() || r.IsNull()) {
-    if (int c = TrailingByte(body); c >= 0) {
-      char shown[8];
-      std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-      return {nullptr, Error(std::string("invalid character '") + shown + "' after top-level value")};
-    }
-  }
+  auto [doc, err] = platform::json::Document::ParseWhole(body);
+  if (err) return {nullptr, err};
   auto out = std::make_shared<CandleData>();
   out->doc = doc;
   Value root = doc->Root();

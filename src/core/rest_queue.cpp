@@ -2,6 +2,7 @@
 
 #include "core/candle_data.h"
 #include "core/core.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -11,51 +12,6 @@ using platform::Println;
 using platform::json::Value;
 
 namespace {
-
-// Query values are percent-encoded so that an entry pushed by any producer
-// cannot add parameters or change the path; real identifiers and bars are
-// made of unreserved characters and go through unchanged.
-std::string EscapeQueryValue(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-// Whether nothing but JSON white space follows the object that starts the
-// entry. The parser has accepted that object, so counting brackets outside
-// strings finds its end.
-bool OnlyTheObject(const std::string& entry) {
-  size_t i = entry.find('{');
-  int depth = 0;
-  bool inString = false;
-  for (; i < entry.size(); ++i) {
-    char c = entry[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      break;
-    }
-  }
-  for (++i; i < entry.size(); ++i)
-    if (entry[i] != ' ' && entry[i] != '\t' && entry[i] != '\n' && entry[i] != '\r') return false;
-  return true;
-}
 
 std::string TextMember(const Value& object, const char* name) {
   Value v = object.FindFold(name);
@@ -94,10 +50,11 @@ std::string RestQueueJson(const RestQueue& job) {
 
 RestQueue DecodeRestQueue(const std::string& entry) {
   RestQueue job;
-  auto [doc, err] = platform::json::Document::Parse(entry);
+  // An entry with text after its object is no JSON at all.
+  auto [doc, err] = platform::json::Document::ParseWhole(entry);
   if (err) return job;
   Value root = doc->Root();
-  if (!root.IsObject() || !OnlyTheObject(entry)) return job;
+  if (!root.IsObject()) return job;
   job.InstId = TextMember(root, "InstId");
   job.Bar = TextMember(root, "Bar");
   job.After = IntMember(root, "After");
@@ -109,9 +66,13 @@ RestQueue DecodeRestQueue(const std::string& entry) {
   return job;
 }
 
+// Query values are percent-encoded so that an entry pushed by any producer
+// cannot add parameters or change the path; real identifiers and bars go
+// through unchanged.
 std::string RestQueue::CandlesPath() const {
-  std::string path = "/api/v5/market/candles?instId=" + EscapeQueryValue(InstId) + "&bar=" + EscapeQueryValue(Bar);
-  if (!Limit.empty()) path += "&limit=" + EscapeQueryValue(Limit);
+  using platform::PercentEncode;
+  std::string path = "/api/v5/market/candles?instId=" + PercentEncode(InstId) + "&bar=" + PercentEncode(Bar);
+  if (!Limit.empty()) path += "&limit=" + PercentEncode(Limit);
   if (After > 0) path += "&after=" + std::to_string(After);
   if (Before > 0) path += "&before=" + std::to_string(Before);
   return path;

@@ -9,6 +9,7 @@ namespace core {
 
 using platform::Error;
 using platform::json::Kind;
+using platform::json::KindName;
 
 double ToFloat64(const LooseValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
@@ -67,20 +68,6 @@ std::pair<std::string, Error> TickerInfo::ToJson() const {
   if (w.error()) return {"", w.error()};
   return {w.str(), Error()};
 }
-
-namespace {
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
-}
-}  // namespace
 
 std::pair<TickerInfoResp, Error> TickerInfoResp::Decode(const platform::json::Value& element) {
   TickerInfoResp t;

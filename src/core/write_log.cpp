@@ -16,29 +16,12 @@ using platform::Error;
 // posting tasks without end.
 constexpr std::chrono::seconds kPostTimeout{10};
 
-std::string EscapePathSegment(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 void WriteLog::Process(const Core&) const {
   // The task owns its copy of the record; the sender has let go of it.
   WriteLog record = *this;
   platform::Go([record] {
     const char* addr = std::getenv("ZARVIK_FluentBitUrl");
-    std::string url = "http://" + std::string(addr ? addr : "") + "/" + EscapePathSegment(record.Tag);
+    std::string url = "http://" + std::string(addr ? addr : "") + "/" + platform::PercentEncode(record.Tag);
     platform::HttpRequest request;
     request.method = "POST";
     request.url = url;

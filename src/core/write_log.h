@@ -16,13 +16,6 @@ struct WriteLog {
   void Process(const Core& core) const;
 };
 
-// Percent-encodes every byte outside letters, digits and - . _ ~, so a tag
-// can never change the path it is posted to.
-std::string EscapePathSegment(const std::string& text);
-
-}  // namespace core
-
-namespace core {
 // The log forwarder loop on the given context; never returns.
 [[noreturn]] void WriteLogProcess(const std::shared_ptr<const Core>& core);
 }  // namespace core

@@ -10,6 +10,7 @@ namespace okex {
 using platform::Error;
 using platform::Println;
 using platform::json::Kind;
+using platform::json::KindName;
 using platform::json::Value;
 
 namespace {
@@ -76,18 +77,6 @@ void AppendValueText(std::string& out, const Value& v, int depth) {
       break;
     }
   }
-}
-
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "value";
 }
 
 }  // namespace
@@ -235,16 +224,8 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
 
 std::pair<Okexv5APIResponse, Error> DecodeV5Response(const std::string& body) {
   Okexv5APIResponse out;
-  size_t end = 0;
-  auto [doc, err] = platform::json::Document::Parse(body, &end);
+  auto [doc, err] = platform::json::Document::ParseWhole(body);
   if (err) return {out, err};
-  // The whole body is the one answer: text after it makes it no JSON.
-  if (size_t at = body.find_first_not_of(" \t\n\r", end); at != std::string::npos) {
-    auto c = static_cast<unsigned char>(body[at]);
-    char shown[8];
-    std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-    return {out, Error(std::string("invalid character '") + shown + "' after top-level value")};
-  }
   out.doc = doc;
   Value root = doc->Root();
   if (root.IsNull()) return {out, Error()};

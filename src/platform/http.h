@@ -47,6 +47,10 @@ Error ValidateUrl(std::string_view url);
 
 HttpOutcome Perform(const HttpRequest& request);
 
+// Every byte outside letters, digits and - . _ ~ as %XX, so a value can
+// never change the path or query it is put into.
+std::string PercentEncode(std::string_view text);
+
 // Header name in canonical form: first letter and each after '-' upper case.
 std::string CanonicalHeaderKey(std::string_view name);
 

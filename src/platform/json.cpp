@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -198,6 +199,31 @@ std::pair<std::shared_ptr<Document>, Error> Document::Parse(std::string_view tex
   }
   if (end != nullptr) *end = stop;
   return {doc, Error()};
+}
+
+std::pair<std::shared_ptr<Document>, Error> Document::ParseWhole(std::string_view text) {
+  size_t end = 0;
+  auto [doc, err] = Parse(text, &end);
+  if (err) return {nullptr, err};
+  if (size_t at = text.find_first_not_of(" \t\n\r", end); at != std::string_view::npos) {
+    auto c = static_cast<unsigned char>(text[at]);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+    return {nullptr, Error(std::string("invalid character '") + shown + "' after top-level value")};
+  }
+  return {doc, Error()};
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
 }
 
 const Node& Value::node() const { return doc_->nodes()[static_cast<size_t>(index_)]; }

@@ -80,6 +80,10 @@ class Document {
   // when given, receives the offset just after that value.
   static std::pair<std::shared_ptr<Document>, Error> Parse(std::string_view text, size_t* end = nullptr);
 
+  // The same, but only white space may follow the value: a body with text
+  // after its value is no JSON.
+  static std::pair<std::shared_ptr<Document>, Error> ParseWhole(std::string_view text);
+
   Value Root() const { return Value(this, nodes_.empty() ? -1 : 0); }
   const std::vector<Node>& nodes() const { return nodes_; }
 
@@ -87,6 +91,9 @@ class Document {
   friend class Builder;
   std::vector<Node> nodes_;
 };
+
+// The kind's name as decode errors show it ("number", "object", ...).
+const char* KindName(Kind k);
 
 // ASCII letter case aside, as member names are matched.
 bool EqualFold(std::string_view a, std::string_view b);
