@@ -95,6 +95,7 @@ TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
   core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.2D", "g"));
   ASSERT_TRUE(collector_.WaitForPosts(1, 5s));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", n + 1, 5s));
+  EXPECT_TRUE(WaitForText(err, "\terror\t", 2, 5s));
   std::string logged = err.Stop();
   EXPECT_EQ(CountOf(logged, "\terror\t"), 2u) << logged;
   ASSERT_EQ(collector_.Posts().size(), 1u);
@@ -114,6 +115,8 @@ TEST_F(Forwarder, SenderIsNotHeldByACollectorThatNeverAnswers) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForText(cap, "<nil>\n", 2, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+  // Each post logs its error just after its line.
+  EXPECT_TRUE(WaitForText(err, "\terror\t", 2, 5s));
   EXPECT_EQ(CountOf(err.Stop(), "\terror\t"), 2u);
 }
 
