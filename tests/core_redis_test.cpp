@@ -149,3 +149,25 @@ TEST(GetScoreList, LowestScoresFirst) {
   EXPECT_EQ(out2.rfind("zrevrange err: WRONGTYPE", 0), 0u) << out2;
   EXPECT_NE(out2.find("curList:  []\n"), std::string::npos);
 }
+
+TEST(RedisClient, ConnectionsAreReusedForPlainAndBlockingCommands) {
+  RedisServer redis;
+  platform::RedisClient cli(redis.address(), "", 0);
+  auto received = [&] {
+    std::string info = redis.Cli({"INFO", "stats"});
+    size_t at = info.find("total_connections_received:");
+    return std::stoll(info.substr(at + 27));
+  };
+  ASSERT_EQ(cli.Ping().first, "PONG");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(cli.LPush("q", "job" + std::to_string(i)));
+  int64_t before = received();
+  for (int i = 0; i < 3; ++i) {
+    auto [entry, err] = cli.BRPop("q", 0);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(entry, (std::vector<std::string>{"q", "job" + std::to_string(i)}));
+    ASSERT_FALSE(cli.Set("k", "v", 0));
+  }
+  // One new connection for the blocking pops, none for the rest; the
+  // check itself opens one per INFO.
+  EXPECT_LE(received() - before, 2);
+}

@@ -121,12 +121,14 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
 }
 
 std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& argv, bool blocking) {
+  // Blocking connections have no read limit, so they are kept apart.
+  std::vector<Conn>& pool = blocking ? idleBlocking_ : idle_;
   Conn c;
-  if (!blocking) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      c = std::move(idle_.back());
-      idle_.pop_back();
+    if (!pool.empty()) {
+      c = std::move(pool.back());
+      pool.pop_back();
     }
   }
   if (!c) {
@@ -136,17 +138,16 @@ std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& ar
   }
   bool broken = false;
   auto result = Send(c.get(), argv, broken);
-  if (!blocking) {
-    std::vector<Conn> stale;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (broken) {
-      // The idle ones went to the same server and are most likely dead too
-      // (a restart): each would fail one more command. stale outlives the
-      // lock, so they are closed outside it.
-      stale.swap(idle_);
-    } else if (idle_.size() < options_.maxIdle) {
-      idle_.push_back(std::move(c));
-    }
+  std::vector<Conn> stale, staleBlocking;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken) {
+    // The idle ones went to the same server and are most likely dead too
+    // (a restart): each would fail one more command. The stale vectors
+    // outlive the lock, so they are closed outside it.
+    stale.swap(idle_);
+    staleBlocking.swap(idleBlocking_);
+  } else if (pool.size() < options_.maxIdle) {
+    pool.push_back(std::move(c));
   }
   return result;
 }

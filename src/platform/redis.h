@@ -77,8 +77,9 @@ class RedisClient {
   int64_t db_;
   RedisOptions options_;
 
-  std::mutex mu_;  // guards idle_ and lastConnectFailure_ only; I/O runs outside it
+  std::mutex mu_;  // guards the idle pools and lastConnectFailure_ only; I/O runs outside it
   std::vector<Conn> idle_;
+  std::vector<Conn> idleBlocking_;
   std::chrono::steady_clock::time_point lastConnectFailure_{};
 };
 
