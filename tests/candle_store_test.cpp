@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "platform/task.h"
 #include "support/capture.h"
+#include "support/forwarded.h"
 #include "support/redis_server.h"
 
 using testsupport::StdoutCapture;
@@ -25,40 +26,6 @@ void SetZone(const char* tz) {
   ::setenv("TZ", tz, 1);
   ::tzset();
 }
-
-// Stands in for the log forwarder: takes every record off the channel.
-class Forwarded {
- public:
-  static std::shared_ptr<Forwarded> Start(std::shared_ptr<core::WriteLogChannel> ch) {
-    auto f = std::make_shared<Forwarded>();
-    platform::Go([f, ch] {
-      for (;;) {
-        std::shared_ptr<core::WriteLog> r = ch->Receive();
-        std::lock_guard<std::mutex> lock(f->mu_);
-        f->records_.push_back(*r);
-        f->cv_.notify_all();
-      }
-    });
-    return f;
-  }
-  // Waits (bounded) until a record with this Id has come after the first
-  // `from` records; returns the records after them.
-  std::vector<core::WriteLog> WaitForId(size_t from, const std::string& id) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto has = [&] {
-      for (size_t i = from; i < records_.size(); ++i)
-        if (records_[i].Id == id) return true;
-      return false;
-    };
-    cv_.wait_for(lock, std::chrono::seconds(5), has);
-    return {records_.begin() + static_cast<std::ptrdiff_t>(std::min(from, records_.size())), records_.end()};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<core::WriteLog> records_;
-};
 
 std::shared_ptr<core::CandleData> Page(const std::string& rows) {
   auto [page, err] = core::DecodeCandleData(R"({"code":"0","msg":"","data":)" + rows + "}");
@@ -81,7 +48,7 @@ class CandleStore : public ::testing::Test {
     SetZone("UTC");
     c.RedisCli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
     c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
-    forwarded = Forwarded::Start(c.WriteLogChan);
+    forwarded = testsupport::Forwarded::Start(c.WriteLogChan);
   }
 
   // Stores rows plus the sentinel; returns the output and the records of
@@ -91,7 +58,7 @@ class CandleStore : public ::testing::Test {
     StdoutCapture cap;
     c.SaveCandle(instId, bar, *Page("[" + rows + (rows.empty() ? "" : ",") + Row(kSentinelTs) + "]"));
     std::string out = cap.Stop();
-    std::vector<core::WriteLog> fresh = forwarded->WaitForId(taken, SentinelId(instId, bar));
+    std::vector<core::WriteLog> fresh = forwarded->WaitForId(SentinelId(instId, bar), taken);
     taken += fresh.size();
     std::vector<core::WriteLog> mine;
     for (const core::WriteLog& r : fresh)
@@ -110,7 +77,7 @@ class CandleStore : public ::testing::Test {
 
   testsupport::RedisServer redis;
   core::Core c;
-  std::shared_ptr<Forwarded> forwarded;
+  std::shared_ptr<testsupport::Forwarded> forwarded;
   size_t taken = 0;
 };
 

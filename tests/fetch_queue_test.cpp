@@ -15,6 +15,7 @@
 #include "core/rest_queue.h"
 #include "platform/task.h"
 #include "support/capture.h"
+#include "support/forwarded.h"
 #include "support/fake_exchange.h"
 #include "support/redis_server.h"
 
@@ -87,35 +88,6 @@ namespace {
 constexpr const char* kCandlesPath = "/api/v5/market/candles";
 const std::string kRow = R"(["1700000100000","37000","37100","36900","37050","12.5","462500","462500","1"])";
 
-// Stands in for the log forwarder: takes every record off the channel.
-class Forwarded {
- public:
-  static std::shared_ptr<Forwarded> Start(std::shared_ptr<core::WriteLogChannel> ch) {
-    auto f = std::make_shared<Forwarded>();
-    platform::Go([f, ch] {
-      for (;;) {
-        std::shared_ptr<core::WriteLog> r = ch->Receive();
-        std::lock_guard<std::mutex> lock(f->mu_);
-        f->records_.push_back(*r);
-        f->cv_.notify_all();
-      }
-    });
-    return f;
-  }
-  std::vector<core::WriteLog> WaitForId(const std::string& id) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, 10s, [&] {
-      return std::any_of(records_.begin(), records_.end(), [&](const core::WriteLog& r) { return r.Id == id; });
-    });
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<core::WriteLog> records_;
-};
-
 // One consumer for the whole file: it never returns, so it is started once
 // and its servers are stopped when all tests have run.
 struct Consumer {
@@ -123,7 +95,7 @@ struct Consumer {
   testsupport::FakeExchange exchange;
   testsupport::TempDir dir;
   std::shared_ptr<core::Core> ctx = std::make_shared<core::Core>();
-  std::shared_ptr<Forwarded> forwarded;
+  std::shared_ptr<testsupport::Forwarded> forwarded;
 
   Consumer() {
     exchange.SetHandler(kCandlesPath, [](const testsupport::ExchangeRequest& req) -> testsupport::ExchangeAnswer {
@@ -141,7 +113,7 @@ struct Consumer {
       StdoutCapture quiet;
       ctx->Init();
     }
-    forwarded = Forwarded::Start(ctx->WriteLogChan);
+    forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
     platform::Go([c = std::shared_ptr<const core::Core>(ctx)] { app::LoopSaveCandle(c); });
   }
   void Push(const std::string& entry) { redis.Cli({"LPUSH", "restQueue", entry}); }

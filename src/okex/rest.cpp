@@ -33,6 +33,24 @@ std::string ShownName(const std::string& name) {
   return canon;
 }
 
+void AppendValueText(std::string& out, const Value& v, int depth);
+
+// An object as map[k:v ...], keys sorted, the last of duplicates kept.
+void AppendMapText(std::string& out, const std::vector<std::pair<std::string, Value>>& members, int depth) {
+  std::map<std::string, Value> sorted;
+  for (auto& [k, m] : members) sorted[k] = m;
+  out.append("map[");
+  bool first = true;
+  for (auto& [k, m] : sorted) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(k);
+    out.push_back(':');
+    AppendValueText(out, m, depth);
+  }
+  out.push_back(']');
+}
+
 // Untyped JSON in the default text form; very deep values are cut short
 // rather than recursing without bound.
 void AppendValueText(std::string& out, const Value& v, int depth) {
@@ -61,21 +79,7 @@ void AppendValueText(std::string& out, const Value& v, int depth) {
       out.push_back(']');
       break;
     }
-    case Kind::Object: {
-      std::map<std::string, Value> sorted;
-      for (auto& [k, m] : v.Members()) sorted[k] = m;
-      out.append("map[");
-      bool first = true;
-      for (auto& [k, m] : sorted) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out.append(k);
-        out.push_back(':');
-        AppendValueText(out, m, depth + 1);
-      }
-      out.push_back(']');
-      break;
-    }
+    case Kind::Object: AppendMapText(out, v.Members(), depth + 1); break;
   }
 }
 
@@ -272,18 +276,7 @@ std::string ResultText(const RESTAPIResult* r) {
                     " {" + r->V5Response.Code + " " + r->V5Response.Msg + " [";
   for (size_t i = 0; i < r->V5Response.Data.size(); ++i) {
     if (i) out.push_back(' ');
-    std::map<std::string, Value> sorted;
-    for (auto& [k, v] : r->V5Response.Data[i]) sorted[k] = v;
-    out.append("map[");
-    bool first = true;
-    for (auto& [k, v] : sorted) {
-      if (!first) out.push_back(' ');
-      first = false;
-      out.append(k);
-      out.push_back(':');
-      AppendValueText(out, v, 0);
-    }
-    out.push_back(']');
+    AppendMapText(out, r->V5Response.Data[i], 0);
   }
   out += "]} " + platform::FormatDuration(r->ReqUsedTime) + " " + platform::FormatDuration(r->TotalUsedTime) + "}";
   return out;

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/loopback_server.h"
+
 namespace testsupport {
 namespace {
 
@@ -38,10 +40,6 @@ bool IsRecordJson(const std::string& body) {
 }  // namespace
 
 FakeCollector::FakeCollector() : server_(std::make_unique<httplib::Server>()) {
-  server_->set_keep_alive_timeout(1);  // an idle client must not stall shutdown
-  // Held and slow requests each occupy a worker; leave room for retries.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-
   auto handle = [this](const httplib::Request& r, httplib::Response& res) {
     CollectorPost post;
     post.method = r.method;
@@ -78,17 +76,7 @@ FakeCollector::FakeCollector() : server_(std::make_unique<httplib::Server>()) {
     if (mode == Mode::Slow) cv_.wait_for(lk, delay, [&] { return stopping_; });
     res.status = status;
   };
-  server_->Get(".*", handle);
-  server_->Post(".*", handle);
-  server_->Put(".*", handle);
-  server_->Delete(".*", handle);
-  server_->Patch(".*", handle);
-  server_->Options(".*", handle);
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake collector: bind failed");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = ServeOnLoopback(*server_, handle, thread_, "fake collector");
 }
 
 FakeCollector::~FakeCollector() {

@@ -16,6 +16,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/loopback_server.h"
+
 #include "support/tls_cert.h"
 
 namespace testsupport {
@@ -263,12 +265,6 @@ FakeExchange::FakeExchange(Options opts) : opts_(std::move(opts)) {
   }
   if (!server_->is_valid()) throw std::runtime_error("fake exchange: server setup failed");
 
-  // Idle keep-alive connections hold a worker until this timeout; keep it
-  // short so the destructor is not held up by a client's open connection.
-  server_->set_keep_alive_timeout(1);
-  // Delayed answers hold a worker each; the default pool is small.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-
   auto handle = [this](const httplib::Request& r, httplib::Response& res) {
     ExchangeRequest req;
     req.method = r.method;
@@ -282,17 +278,7 @@ FakeExchange::FakeExchange(Options opts) : opts_(std::move(opts)) {
     res.status = answer.status;
     res.set_content(answer.body, "application/json");
   };
-  server_->Get(".*", handle);
-  server_->Post(".*", handle);
-  server_->Put(".*", handle);
-  server_->Delete(".*", handle);
-  server_->Patch(".*", handle);
-  server_->Options(".*", handle);
-
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake exchange: bind failed");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = ServeOnLoopback(*server_, handle, thread_, "fake exchange");
 }
 
 FakeExchange::~FakeExchange() {
