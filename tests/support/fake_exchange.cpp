@@ -17,7 +17,6 @@
 #include <stdexcept>
 
 #include "support/loopback_server.h"
-
 #include "support/tls_cert.h"
 
 namespace testsupport {
