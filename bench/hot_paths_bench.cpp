@@ -49,7 +49,7 @@ void BM_CandlePageDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto [page, err] = core::DecodeCandleData(body);
     size_t bytes = 0;
-    for (const auto& row : page->Data) bytes += core::RowJson(row).first.size();
+    for (const auto& row : page->Data) bytes += core::RowJson(row).size();
     benchmark::DoNotOptimize(bytes);
   }
 }

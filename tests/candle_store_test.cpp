@@ -117,10 +117,12 @@ TEST_F(CandleStore, EffectsComeInOrderSetForwardReferIndex) {
   std::string whileBlocked = Get({"EXISTS", kKey}) + Get({"EXISTS", kKey + "|refer"}) +
                              Get({"EXISTS", "candle15m|BTC-USDT|sortedSet"});
   auto received = std::make_shared<std::promise<std::shared_ptr<core::WriteLog>>>();
-  platform::Go([ch = c.WriteLogChan, received] { received->set_value(ch->Receive()); });
+  std::jthread reader([ch = c.WriteLogChan, received](std::stop_token stop) {
+    if (auto r = ch->Receive(stop)) received->set_value(*r);
+  });
   auto record = received->get_future();
   bool forwarded = record.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (forwarded) store.join(); else store.detach();
+  store.join();
   cap.Stop();
   EXPECT_EQ(whileBlocked, "100") << "candle key, refer key, index while the forward waits";
   ASSERT_TRUE(forwarded);
@@ -288,6 +290,18 @@ TEST(CandleTime, LocalTimeOverTheWholeRange) {
   EXPECT_LT(core::LocalTimeOfMillis(std::numeric_limits<int64_t>::min()).year, 0);
 }
 
+// A candle holds its row while it is stored, after the page is gone.
+TEST(CandlePage, RowsOutliveTheirPage) {
+  std::vector<core::RowValue> row;
+  {
+    auto [page, err] = core::DecodeCandleData(R"({"data":[["1700000100000",12.50,{"b":1,"a":"<"},null,true]]})");
+    ASSERT_TRUE(page) << err.message();
+    row = page->Data[0];
+  }
+  EXPECT_EQ(core::RowJson(row), R"(["1700000100000",12.5,{"a":"\u003c","b":1},null,true])");
+  EXPECT_EQ(row[0].text, "1700000100000");
+}
+
 TEST(CandlePage, DecodesLikeATypedDecodeOrRefusesTheWholeAnswer) {
   using K = core::RowValue::Kind;
   struct Case {
@@ -341,4 +355,35 @@ TEST(CandlePage, DecodesLikeATypedDecodeOrRefusesTheWholeAnswer) {
   EXPECT_EQ(err.message(), "json: cannot unmarshal number -1.8e308 into Go value of type float64");
   std::tie(page, err) = core::DecodeCandleData(R"({"data":[]}])");
   EXPECT_EQ(err.message(), "invalid character ']' after top-level value");
+}
+
+// A page stored again after a Redis failure: a row whose marker came from
+// the failed attempt still gets its index member. The state tells a
+// failure that may pass from a reply the server meant.
+TEST_F(CandleStore, ARetriedPageRepeatsTheIndexWriteOfMarkedRows) {
+  Get({"SET", kKey + "|refer", "1"});  // marked, but its index write never happened
+  auto page = Page("[" + Row("1700000100000") + "]");
+  core::StoreState state{.again = true};
+  {
+    StdoutCapture quiet;
+    c.SaveCandle("BTC-USDT", "15m", *page, &state);
+  }
+  forwarded->WaitForId(core::HashString("BTC-USDT15m1700000100000"), taken++);
+  EXPECT_FALSE(state.redisFailed);
+  EXPECT_EQ(Get({"ZSCORE", "candle15m|BTC-USDT|sortedSet", kKey}), "1700000100000");
+
+  core::StoreState meant, away;
+  meant.Note(platform::Error(platform::ErrorKind::ServerReply, "WRONGTYPE"));
+  away.Note(platform::Error(platform::ErrorKind::Connection, "connection refused"));
+  EXPECT_FALSE(meant.redisFailed);
+  EXPECT_TRUE(away.redisFailed);
+
+  // Redis gone: the store says so, and the page can be tried again.
+  redis.Cli({"SHUTDOWN", "NOSAVE"});
+  core::StoreState failed;
+  {
+    StdoutCapture quiet;
+    c.SaveCandle("BTC-USDT", "15m", *page, &failed);
+  }
+  EXPECT_TRUE(failed.redisFailed);
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "core/settings.h"
 #include "support/capture.h"
 
 using testsupport::ScopedEnv;
@@ -14,12 +15,12 @@ namespace {
 // Points the two settings paths into a temporary directory for one test.
 struct Files {
   TempDir dir;
+  core::Settings settings;
   Files(const char* primary, const char* fallback) {
     if (primary) dir.Write("primary.json", primary);
     if (fallback) dir.Write("configs/basicConfig.json", fallback);
-    core::ConfigFilePaths() = {dir.path() + "/primary.json", dir.path() + "/configs/basicConfig.json"};
+    settings.configPaths = {dir.path() + "/primary.json", dir.path() + "/configs/basicConfig.json"};
   }
-  ~Files() { core::ConfigFilePaths() = {}; }
 };
 
 struct Loaded {
@@ -28,11 +29,13 @@ struct Loaded {
   std::string out;
 };
 
-Loaded Load(const char* primary, const char* fallback, std::optional<std::string> env = std::nullopt) {
+Loaded Load(const char* primary, const char* fallback, std::optional<std::string> env = std::nullopt,
+            const std::string& dimensions = "") {
   Files files(primary, fallback);
-  ScopedEnv e({{"GO_ENV", env}});
+  files.settings.goEnv = env.value_or("");
+  files.settings.candleDimensions = dimensions;
   StdoutCapture cap;
-  auto [cfg, err] = core::MyConfig{}.Init();
+  auto [cfg, err] = core::MyConfig{}.Init(files.settings);
   return {cfg, err, cap.Stop()};
 }
 
@@ -56,7 +59,7 @@ TEST(Config, WhichFileIsRead) {
     Files files(nullptr, b);
     std::filesystem::create_directory(files.dir.path() + "/primary.json");
     StdoutCapture cap;
-    auto [cfg, err] = core::MyConfig{}.Init();
+    auto [cfg, err] = core::MyConfig{}.Init(files.settings);
     EXPECT_FALSE(err) << err.message();
     ASSERT_NE(cfg.RedisConf, nullptr);
     EXPECT_EQ(cfg.RedisConf->Url, "from-fallback");
@@ -76,7 +79,7 @@ TEST(Config, ParseFailuresAndTrailingText) {
     auto r = Load(nullptr, bad);
     ASSERT_TRUE(r.err) << bad;
     EXPECT_EQ(r.out, "err2: " + r.err.message() + "\n");
-    EXPECT_EQ(r.cfg.Doc, nullptr);
+    EXPECT_FALSE(r.cfg.Config->present());
     EXPECT_EQ(r.cfg.RedisConf, nullptr);
   }
   auto trailing = Load(nullptr, R"({"":{"redis":{"url":"h:1"}}} this is not json)");
@@ -112,7 +115,7 @@ TEST(Config, EnvironmentPicksItsMember) {
   auto unset = Load(nullptr, file);
   EXPECT_EQ(unset.cfg.Env, "");
   EXPECT_EQ(unset.cfg.ConnectConf->RestBaseUrl, "https://a");
-  EXPECT_EQ(unset.cfg.Config["connect"]["restBaseUrl"].AsText(), "https://a");
+  EXPECT_EQ((*unset.cfg.Config)["connect"]["restBaseUrl"].AsText(), "https://a");
 
   auto demo = Load(nullptr, file, "demoEnv");
   EXPECT_EQ(demo.cfg.Env, "demoEnv");
@@ -134,7 +137,36 @@ TEST(Config, CandleDimensionsSplit) {
   };
   for (auto& c : cases) {
     ScopedEnv e({{"ORVEL_CANDLESDIMENTIONS", c.value}});
-    auto r = Load(nullptr, "{}");
+    auto r = Load(nullptr, "{}", std::nullopt, core::SettingsFromEnvironment().candleDimensions);
     EXPECT_EQ(r.cfg.CandleDimentions, c.want) << c.value.value_or("<unset>");
   }
+}
+
+// Read once at start: every variable lands in its field; a work setting
+// that is no positive number keeps its default and is noted.
+TEST(Settings, FromTheEnvironment) {
+  ScopedEnv e({{"GO_ENV", "demoEnv"}, {"REDIS_URL", "10.0.0.1:6380"}, {"ZARVIK_FluentBitUrl", "fb:8888"},
+               {"CURL_CA_BUNDLE", "/tmp/ca.pem"}, {"gitBranchName", "b"}, {"gitCommitID", "c"},
+               {"COLLECTOR_INSTANCE", "box-1"}, {"COLLECTOR_FETCH_INFLIGHT", "4"}, {"COLLECTOR_CANDLE_RATE", "2.5"},
+               {"COLLECTOR_POST_WORKERS", "0"}, {"COLLECTOR_POST_BUFFER_MB", "1"}, {"COLLECTOR_STOP_TIMEOUT", "x"},
+               {"COLLECTOR_REDIS_MAX_CONNECTIONS", "-3"}});
+  core::Settings s = core::SettingsFromEnvironment();
+  EXPECT_EQ(s.goEnv, "demoEnv");
+  EXPECT_EQ(s.redisUrl, "10.0.0.1:6380");
+  EXPECT_EQ(s.collectorAddress, "fb:8888");
+  EXPECT_EQ(s.caBundle, "/tmp/ca.pem");
+  EXPECT_EQ(s.gitBranch + s.gitCommit, "bc");
+  EXPECT_EQ(s.instance, "box-1");
+  EXPECT_EQ(s.fetchInflight, 4u);
+  EXPECT_DOUBLE_EQ(s.candleRate, 2.5);
+  EXPECT_EQ(s.postWorkers, 8u);
+  EXPECT_EQ(s.postBufferBytes, size_t{1} << 20);
+  EXPECT_EQ(s.stopTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.redisMaxConnections, 64u);
+  EXPECT_EQ(s.ignored, (std::vector<std::string>{"COLLECTOR_POST_WORKERS=0", "COLLECTOR_STOP_TIMEOUT=x",
+                                                  "COLLECTOR_REDIS_MAX_CONNECTIONS=-3"}));
+
+  ScopedEnv unset({{"COLLECTOR_INSTANCE", std::nullopt}});
+  EXPECT_EQ(core::SettingsFromEnvironment().instance, core::DefaultInstance());
+  EXPECT_FALSE(core::DefaultInstance().empty());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/core.h"
@@ -7,19 +8,19 @@
 #include "support/redis_server.h"
 
 using testsupport::RedisServer;
-using testsupport::ScopedEnv;
 using testsupport::StdoutCapture;
 using testsupport::TempDir;
 
 namespace {
 
+// A configuration file with one Redis object, and settings that read it.
 struct Settings {
   TempDir dir;
+  core::Settings value;
   explicit Settings(const std::string& redisJson) {
     dir.Write("configs/basicConfig.json", R"({"":{"redis":)" + redisJson + "}}");
-    core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/configs/basicConfig.json"};
+    value.configPaths = {dir.path() + "/none.json", dir.path() + "/configs/basicConfig.json"};
   }
-  ~Settings() { core::ConfigFilePaths() = {}; }
 };
 
 std::string RedisJson(const std::string& url, const std::string& password, int64_t index) {
@@ -31,11 +32,10 @@ std::string RedisJson(const std::string& url, const std::string& password, int64
 TEST(CoreInit, PrintsExactlyTheEnvironmentLinesWhenAllIsWell) {
   RedisServer redis;
   Settings s(RedisJson(redis.address(), "", 0));
-  ScopedEnv env({{"GO_ENV", std::nullopt}, {"REDIS_URL", std::nullopt}, {"gitBranchName", "main"},
-                 {"gitCommitID", std::nullopt}});
+  s.value.gitBranch = "main";
   StdoutCapture cap;
   core::Core c;
-  c.Init();
+  c.Init(s.value);
   EXPECT_EQ(cap.Stop(), "当前环境:  \ngitBranch:  main\ngitCommitID:  \n");
   ASSERT_NE(c.RedisCli, nullptr);
   ASSERT_NE(c.WriteLogChan, nullptr);
@@ -47,19 +47,19 @@ TEST(CoreInit, RedisUrlOverridesOnlyWhenNotEmpty) {
   int dead = testsupport::FreePort();
   {
     Settings s(RedisJson(redis.address(), "", 0));
-    ScopedEnv env({{"REDIS_URL", ""}});
+    s.value.redisUrl = "";
     StdoutCapture cap;
     core::Core c;
-    c.Init();
+    c.Init(s.value);
     EXPECT_EQ(cap.Stop().find("redis状态不可用"), std::string::npos);
   }
   {
     Settings s(RedisJson(redis.address(), "", 4));
     std::string deadAddr = "127.0.0.1:" + std::to_string(dead);
-    ScopedEnv env({{"REDIS_URL", deadAddr}});
+    s.value.redisUrl = deadAddr;
     StdoutCapture cap;
     core::Core c;
-    c.Init();
+    c.Init(s.value);
     std::string out = cap.Stop();
     EXPECT_NE(out.find("redis状态不可用: " + deadAddr + " 4 "), std::string::npos) << out;
     EXPECT_NE(out.find("init redis client err:  "), std::string::npos) << out;
@@ -71,10 +71,9 @@ TEST(CoreInit, RedisUrlOverridesOnlyWhenNotEmpty) {
 TEST(CoreInit, WrongPasswordIsReportedWithoutThePassword) {
   RedisServer redis("right-secret-pw");
   Settings s(RedisJson(redis.address(), "wrong-secret-pw", 2));
-  ScopedEnv env({{"REDIS_URL", std::nullopt}});
   StdoutCapture cap;
   core::Core c;
-  c.Init();
+  c.Init(s.value);
   std::string out = cap.Stop();
   auto lines = testsupport::Lines(out);
   ASSERT_EQ(lines.size(), 5u) << out;
@@ -87,10 +86,9 @@ TEST(CoreInit, DatabaseIndexSelection) {
   RedisServer redis;
   for (auto [index, db] : {std::pair{3, 3}, std::pair{-1, 0}}) {
     Settings s(RedisJson(redis.address(), "", index));
-    ScopedEnv env({{"REDIS_URL", std::nullopt}});
-    StdoutCapture cap;
+      StdoutCapture cap;
     core::Core c;
-    c.Init();
+    c.Init(s.value);
     cap.Stop();
     std::string key = "probe" + std::to_string(index);
     ASSERT_FALSE(c.RedisCli->Set(key, "v", 0));
@@ -118,11 +116,10 @@ TEST(CoreInit, ClientRecoversWhenTheServerDropsItsConnections) {
 TEST(GetScoreList, LowestScoresFirst) {
   RedisServer redis;
   Settings s(RedisJson(redis.address(), "", 0));
-  ScopedEnv env({{"REDIS_URL", std::nullopt}});
   core::Core c;
   {
     StdoutCapture quiet;
-    c.Init();
+    c.Init(s.value);
   }
   auto fill = [&](int n) {
     redis.Cli({"DEL", "tickersList|sortedSet"});
@@ -170,4 +167,75 @@ TEST(RedisClient, ConnectionsAreReusedForPlainAndBlockingCommands) {
   // One new connection for the blocking pops, none for the rest; the
   // check itself opens one per INFO.
   EXPECT_LE(received() - before, 2);
+}
+
+TEST(RedisClient, ErrorsCarryTheirKind) {
+  RedisServer redis;
+  platform::RedisOptions quick;
+  quick.commandTimeout = std::chrono::milliseconds(200);
+  platform::RedisClient cli(redis.address(), "", 0, quick);
+  redis.Cli({"SET", "text", "v"});
+  using platform::ErrorKind;
+  struct Case {
+    std::vector<std::string> argv;
+    ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {{"LPUSH", "text", "x"}, ErrorKind::ServerReply, "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {{"BLPOP", "empty", "2"}, ErrorKind::Timeout, "i/o timeout"},
+      {{"PING"}, ErrorKind::None, ""},
+  };
+  for (const Case& c : cases) {
+    auto [reply, err] = cli.Command(c.argv);
+    EXPECT_EQ(err.kind(), c.kind) << c.argv[0];
+    EXPECT_EQ(err.message(), c.message) << c.argv[0];
+  }
+  platform::RedisClient dead("127.0.0.1:" + std::to_string(testsupport::FreePort()), "", 0);
+  auto [pong, err] = dead.Ping();
+  EXPECT_EQ(err.kind(), ErrorKind::Connection) << err.message();
+}
+
+// Callers beyond the cap wait for a connection; one that waits too long
+// fails as a time-out, and the server never sees more than the cap.
+TEST(RedisClient, LiveConnectionsStayUnderTheCap) {
+  RedisServer redis;
+  platform::RedisOptions capped;
+  capped.maxConnections = 2;
+  capped.poolWait = std::chrono::milliseconds(300);
+  platform::RedisClient cli(redis.address(), "", 0, capped);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { cli.Command({"BLPOP", "nothing", "1"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto [late, lateErr] = cli.Ping();
+  EXPECT_EQ(lateErr.kind(), platform::ErrorKind::Timeout);
+  EXPECT_EQ(lateErr.message(), "redis: connection pool timeout");
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(cli.Ping().first, "PONG");
+
+  // A burst of callers shares the two connections.
+  std::vector<std::thread> burst;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 40; ++i)
+    burst.emplace_back([&] {
+      if (!cli.Command({"INCR", "n"}).second) ++ok;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  std::string clients = redis.Cli({"INFO", "clients"});
+  EXPECT_NE(clients.find("connected_clients:"), std::string::npos);
+  // Two of the client's, plus the one the test reads with.
+  EXPECT_LE(std::stoi(clients.substr(clients.find("connected_clients:") + 18)), 3) << clients;
+}
+
+TEST(RedisClient, CancelBlockingEndsAWaitWithoutLimit) {
+  RedisServer redis;
+  platform::RedisClient cli(redis.address(), "", 0);
+  platform::Error err;
+  std::thread waiter([&] { err = cli.BLMove("empty", "dst", "RIGHT", "LEFT").second; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cli.CancelBlocking();
+  waiter.join();
+  EXPECT_EQ(err.kind(), platform::ErrorKind::Cancelled);
+  EXPECT_EQ(cli.BLMove("empty", "dst", "RIGHT", "LEFT").second.kind(), platform::ErrorKind::Cancelled);
+  EXPECT_EQ(cli.Ping().first, "PONG") << "other commands go on";
 }

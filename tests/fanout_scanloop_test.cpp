@@ -84,7 +84,8 @@ TEST(FanOut, CallsAllButTheLastItemOnePerInterval) {
     auto start = Clock::now();
     CallLog log(start);
     std::vector<std::string> items = Items(tc.items);
-    utils::TickerWrapper(tc.window, items, log.Callback(items));
+    platform::TaskGroup tasks;
+    utils::TickerWrapper(tc.window, items, log.Callback(items), tasks);
     auto returned = Clock::now() - start;
     EXPECT_GE(returned, tc.window);
 
@@ -106,7 +107,8 @@ TEST(FanOut, AFailingCallPrintsOneLineEachAndTheRestGoOn) {
   StdoutCapture cap;
   CallLog log(Clock::now());
   std::vector<std::string> items = Items(4);
-  utils::TickerWrapper(500ms, items, log.Callback(items, platform::Error("queue full")));
+  platform::TaskGroup tasks;
+  utils::TickerWrapper(500ms, items, log.Callback(items, platform::Error("queue full")), tasks);
   size_t calls = log.WaitFor(3).size();
   std::this_thread::sleep_for(50ms);  // the last line follows its call
   std::string out = cap.Stop();
@@ -136,8 +138,22 @@ std::vector<std::string> Firings(const std::string& out) {
 
 }  // namespace
 
-// Runs last in this file: the loop never returns, and its thread is left
-// running when the test ends (the test main leaves with _exit).
+TEST(FanOut, AStopEndsTheWindowAndTheCallsStillToCome) {
+  CallLog log(Clock::now());
+  std::vector<std::string> items = Items(5);
+  platform::TaskGroup tasks;
+  std::thread stopper([&] {
+    log.WaitFor(1);
+    tasks.RequestStop();
+  });
+  auto start = Clock::now();
+  utils::TickerWrapper(7s, items, log.Callback(items), tasks);
+  stopper.join();
+  tasks.Join();
+  EXPECT_LT(Clock::now() - start, 5s) << "the window ends with the stop";
+  EXPECT_EQ(log.WaitFor(1, 0s).size(), 1u) << "no call after the stop";
+}
+
 TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
   constexpr int64_t kPeriod = 3, kDelay = 1, kMdura = 2, kRge = 7;
   constexpr int64_t kBarMs = 15 * 60000;
@@ -146,15 +162,14 @@ TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
              "3", "CCC-USDT"});
   testsupport::TempDir dir;
   dir.Write("basicConfig.json", R"({"":{}})");
-  // Set once, before the loop starts, and never changed while it runs.
-  core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
-  ::setenv("REDIS_URL", redis.address().c_str(), 1);
-  ::unsetenv("GO_ENV");
+  core::Settings settings;
+  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+  settings.redisUrl = redis.address();
 
   StdoutCapture cap;
   int64_t firstMinute = platform::UnixMillis() / 60000 * 60000;
-  platform::Go([] {
-    app::LoopAllCoinsList(kPeriod, kDelay, kMdura, "15m", 4, kRge, app::ScanLoopTiming{500ms});
+  std::jthread loop([&settings](std::stop_token stop) {
+    app::LoopAllCoinsList(kPeriod, kDelay, kMdura, "15m", 4, kRge, settings, stop, app::ScanLoopTiming{500ms});
   });
 
   // Watch the list tasks' lines: each firing reads the watch list once.
@@ -168,7 +183,12 @@ TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
     std::this_thread::sleep_for(20ms);
   }
   int64_t lastMinute = platform::UnixMillis() / 60000 * 60000;
-  cap.Stop();  // the loop goes on printing; failures below must be seen
+  auto stopAsked = Clock::now();
+  loop.request_stop();
+  loop.join();
+  auto stopTook = Clock::now() - stopAsked;
+  cap.Stop();
+  EXPECT_LT(stopTook, 5s) << "every wait of the loop wakes on a stop";
   std::vector<std::string> firings = Firings(out);
   ASSERT_GE(firings.size(), 3u) << out;
 

@@ -9,11 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "app/fetch_workers.h"
 #include "app/tasks.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "core/job_queue.h"
 #include "core/rest_queue.h"
-#include "platform/task.h"
 #include "support/capture.h"
 #include "support/forwarded.h"
 #include "support/fake_exchange.h"
@@ -88,14 +89,16 @@ namespace {
 constexpr const char* kCandlesPath = "/api/v5/market/candles";
 const std::string kRow = R"(["1700000100000","37000","37100","36900","37050","12.5","462500","462500","1"])";
 
-// One consumer for the whole file: it never returns, so it is started once
-// and its servers are stopped when all tests have run.
+// One consumer for the whole file, stopped when all tests have run.
 struct Consumer {
   testsupport::RedisServer redis;
   testsupport::FakeExchange exchange;
   testsupport::TempDir dir;
   std::shared_ptr<core::Core> ctx = std::make_shared<core::Core>();
   std::shared_ptr<testsupport::Forwarded> forwarded;
+  std::unique_ptr<core::JobQueue> queue;
+  std::unique_ptr<app::FetchWorkers> workers;
+  std::jthread loop;
 
   Consumer() {
     exchange.SetHandler(kCandlesPath, [](const testsupport::ExchangeRequest& req) -> testsupport::ExchangeAnswer {
@@ -103,18 +106,25 @@ struct Consumer {
       return {200, R"({"code":"0","msg":"","data":[)" + kRow + "]}", {}};
     });
     dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
-    // Everything the tasks read from the environment is set before they start.
-    core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
-    ::setenv("REDIS_URL", redis.address().c_str(), 1);
-    ::unsetenv("GO_ENV");
-    ::setenv("TZ", "UTC", 1);
+    core::Settings settings;
+    settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+    settings.redisUrl = redis.address();
+    ::setenv("TZ", "UTC", 1);  // before any thread starts
     ::tzset();
     {
       StdoutCapture quiet;
-      ctx->Init();
+      ctx->Init(settings);
     }
     forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
-    platform::Go([c = std::shared_ptr<const core::Core>(ctx)] { app::LoopSaveCandle(c); });
+    queue = std::make_unique<core::JobQueue>(ctx->RedisCli, "test");
+    workers = std::make_unique<app::FetchWorkers>(ctx, *queue, 8, 1000);
+    loop = std::jthread([this](std::stop_token stop) { app::LoopSaveCandle(*queue, *workers, stop); });
+  }
+  ~Consumer() {
+    loop.request_stop();
+    queue->Cancel();
+    loop.join();
+    workers->Stop(std::chrono::steady_clock::now());
   }
   void Push(const std::string& entry) { redis.Cli({"LPUSH", "restQueue", entry}); }
 };
@@ -258,17 +268,48 @@ TEST(FetchQueue, AFailedFetchStoresNothing) {
                                                       std::to_string(testsupport::FreePort()) + R"("}})");
     ASSERT_FALSE(err);
     offline.Cfg = std::make_shared<core::MyConfig>();
-    offline.Cfg->Doc = doc;
-    offline.Cfg->Config = doc->Root();
+    offline.Cfg->Config = platform::json::SharedValue(doc, doc->Root());
     core::RestQueue job;
     job.InstId = "BTC-USDT";
     job.Bar = "1m";
+    // A connection failure may pass: the job waits to try again, until stopped.
     StdoutCapture cap;
-    job.Save(offline);
+    std::stop_source stop;
+    bool done = true;
+    std::thread save([&] { done = job.Save(offline, {nullptr, stop.get_token(), {}}); });
+    WaitForText(cap, "fetch retry in:");
+    stop.request_stop();
+    save.join();
+    EXPECT_FALSE(done) << "a job cut short by a stop is not done";
     auto lines = testsupport::Lines(cap.Stop());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "restLink:  /api/v5/market/candles?instId=BTC-USDT&bar=1m");
     EXPECT_EQ(lines[1].rfind("cr.v5PublicInvoke err: ", 0), 0u) << lines[1];
     EXPECT_GT(lines[1].size(), std::string("cr.v5PublicInvoke err: ").size());
+    EXPECT_EQ(lines[2], "fetch retry in: 1s BTC-USDT 1m");
   }
+}
+
+// A job is in exactly one of the two lists until it is done; put back, the
+// jobs under way are taken again first, oldest first.
+TEST(JobQueue, TakeMovesDoneRemovesPutBackRestoresTheOrder) {
+  testsupport::RedisServer redis;
+  auto cli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+  core::JobQueue queue(cli, "box-1");
+  EXPECT_EQ(queue.processingList(), "restQueue|processing|box-1");
+  for (const char* job : {"j1", "j2", "j3", "j4"}) redis.Cli({"LPUSH", "restQueue", job});
+  std::vector<std::string> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(queue.Take().first);
+  EXPECT_EQ(taken, (std::vector<std::string>{"j1", "j2", "j3"}));
+  EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "1");
+  EXPECT_FALSE(queue.Done("j2"));
+  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "2");
+
+  auto [moved, err] = queue.PutBack();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(moved, 2u);
+  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
+  std::vector<std::string> again;
+  for (int i = 0; i < 3; ++i) again.push_back(queue.Take().first);
+  EXPECT_EQ(again, (std::vector<std::string>{"j1", "j3", "j4"}));
 }

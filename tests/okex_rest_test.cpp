@@ -91,9 +91,9 @@ class SignedCall : public ::testing::TestWithParam<bool> {};
 // bundle setting), a signed call passes the exchange's own checks.
 TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
   FakeExchange ex({.tls = GetParam(), .apiKey = "the-key", .secretKey = "TOPSECRETKEY", .passphrase = "PASSPHRASE42"});
-  testsupport::ScopedEnv ca({{"CURL_CA_BUNDLE", GetParam() ? std::optional(ex.CertFile()) : std::nullopt}});
   auto core = testsupport::MakeCore(
-      testsupport::SettingsFor("", ex.BaseUrl(), "the-key", "TOPSECRETKEY", "PASSPHRASE42"), "");
+      testsupport::SettingsFor("", ex.BaseUrl(), "the-key", "TOPSECRETKEY", "PASSPHRASE42"), "", "",
+      GetParam() ? ex.CertFile() : "");
   StdoutCapture cap;
   auto [result, err] = core->RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
   std::string out = cap.Stop();
@@ -185,6 +185,33 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
     EXPECT_TRUE(err) << body;
     EXPECT_EQ(result->Body, body);
   }
+}
+
+TEST(DecodeV5Response, RefusesLikeATypedDecodeAndKeepsItsData) {
+  struct Case { const char* body; const char* err; } cases[] = {
+      {"[1]", "json: cannot unmarshal array into Go value of type okex.Okexv5APIResponse"},
+      {R"({"Msg":1})", "json: cannot unmarshal number into Go struct field Okexv5APIResponse.msg of type string"},
+      {R"({"data":{}})",
+       "json: cannot unmarshal object into Go struct field Okexv5APIResponse.data of type []map[string]interface {}"},
+      // The first mismatch is the error.
+      {R"({"data":[null,["x"]],"code":0})",
+       "json: cannot unmarshal array into Go struct field Okexv5APIResponse.data of type map[string]interface {}"},
+      {R"({"data":[{"a":[1e400]}],"code":0})", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+  };
+  for (const Case& c : cases) {
+    auto [resp, err] = okex::DecodeV5Response(c.body);
+    EXPECT_EQ(err.message(), c.err) << c.body;
+    EXPECT_TRUE(resp.Data.empty()) << c.body;
+  }
+  // An element stays readable after the answer it came in is gone.
+  platform::json::SharedValue item;
+  {
+    auto [resp, err] = okex::DecodeV5Response(R"({"code":"0","DATA":[{"instId":"BTC-USDT"},null]})");
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(resp.Data.size(), 2u);
+    item = resp.Data[0];
+  }
+  EXPECT_EQ((*item)["instId"].AsText(), "BTC-USDT");
 }
 
 TEST(ShowSysTime, WithoutConnectSettingsPrintsTheFailureInOrder) {

@@ -9,8 +9,10 @@
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/number_text.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
+#include "platform/utf8.h"
 
 using namespace std::chrono_literals;
 using platform::FormatDuration;
@@ -157,32 +159,49 @@ TEST(JsonReader, WriteBackSortsObjectKeysAndRewritesNumbers) {
 
 TEST(Parsing, IntegersAndFloats) {
   int64_t i = 7;
-  EXPECT_EQ(platform::json::ParseInt64Checked("+5", i), platform::json::IntParse::Ok);
+  EXPECT_EQ(platform::ParseInt64Checked("+5", i), platform::IntParse::Ok);
   EXPECT_EQ(i, 5);
-  EXPECT_EQ(platform::json::ParseInt64Checked("1e3", i), platform::json::IntParse::Syntax);
+  EXPECT_EQ(platform::ParseInt64Checked("1e3", i), platform::IntParse::Syntax);
   EXPECT_EQ(i, 0);
-  EXPECT_EQ(platform::json::ParseInt64Checked("", i), platform::json::IntParse::Syntax);
-  EXPECT_EQ(platform::json::ParseInt64Checked("-9223372036854775808", i), platform::json::IntParse::Ok);
+  EXPECT_EQ(platform::ParseInt64Checked("", i), platform::IntParse::Syntax);
+  EXPECT_EQ(platform::ParseInt64Checked("-9223372036854775808", i), platform::IntParse::Ok);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(platform::json::ParseInt64Checked("9223372036854775808", i), platform::json::IntParse::Range);
+  EXPECT_EQ(platform::ParseInt64Checked("9223372036854775808", i), platform::IntParse::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(platform::json::ParseInt64Checked("99999999999999999999x", i), platform::json::IntParse::Range);
+  EXPECT_EQ(platform::ParseInt64Checked("99999999999999999999x", i), platform::IntParse::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
   double d = 1;
-  struct F { const char* in; platform::json::FloatParse want; double v; } cases[] = {
-      {"12.5", platform::json::FloatParse::Ok, 12.5}, {"", platform::json::FloatParse::Syntax, 0},
-      {" 1", platform::json::FloatParse::Syntax, 0}, {"abc", platform::json::FloatParse::Syntax, 0},
-      {"1e400", platform::json::FloatParse::Range, std::numeric_limits<double>::infinity()},
-      {"-Inf", platform::json::FloatParse::Ok, -std::numeric_limits<double>::infinity()},
-      {"1e-400", platform::json::FloatParse::Ok, 0},
-      {"0x10", platform::json::FloatParse::Syntax, 0}, {"0x1p4", platform::json::FloatParse::Ok, 16},
+  struct F { const char* in; platform::FloatParse want; double v; } cases[] = {
+      {"12.5", platform::FloatParse::Ok, 12.5}, {"", platform::FloatParse::Syntax, 0},
+      {" 1", platform::FloatParse::Syntax, 0}, {"abc", platform::FloatParse::Syntax, 0},
+      {"1e400", platform::FloatParse::Range, std::numeric_limits<double>::infinity()},
+      {"-Inf", platform::FloatParse::Ok, -std::numeric_limits<double>::infinity()},
+      {"1e-400", platform::FloatParse::Ok, 0},
+      {"0x10", platform::FloatParse::Syntax, 0}, {"0x1p4", platform::FloatParse::Ok, 16},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(platform::json::ParseFloat64(c.in, d), c.want) << c.in;
+    EXPECT_EQ(platform::ParseFloat64(c.in, d), c.want) << c.in;
     EXPECT_EQ(d, c.v) << c.in;
   }
-  EXPECT_EQ(platform::json::ParseFloat64("NaN", d), platform::json::FloatParse::Ok);
+  EXPECT_EQ(platform::ParseFloat64("NaN", d), platform::FloatParse::Ok);
   EXPECT_TRUE(std::isnan(d));
+}
+
+TEST(Utf8, SequenceLengths) {
+  struct Case { const char* text; size_t at; size_t want; } cases[] = {
+      {"a", 0, 1}, {"\xC3\xA9", 0, 2}, {"\xE2\x82\xAC", 0, 3}, {"\xF0\x9F\x98\x80", 0, 4}, {"ab\xC3\xA9", 2, 2},
+      // Next to the excluded ranges: the smallest of each length, the last
+      // before the surrogates, the last code point.
+      {"\xC2\x80", 0, 2}, {"\xE0\xA0\x80", 0, 3}, {"\xF0\x90\x80\x80", 0, 4}, {"\xED\x9F\xBF", 0, 3},
+      {"\xF4\x8F\xBF\xBF", 0, 4},
+      {"\x80", 0, 0}, {"\xBF", 0, 0},                                             // continuation bytes
+      {"\xC0\x80", 0, 0}, {"\xC1\xBF", 0, 0}, {"\xE0\x9F\xBF", 0, 0}, {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
+      {"\xED\xA0\x80", 0, 0}, {"\xED\xBF\xBF", 0, 0},                             // surrogates
+      {"\xF4\x90\x80\x80", 0, 0}, {"\xF5\x80\x80\x80", 0, 0}, {"\xF8\x88\x80\x80\x80", 0, 0}, {"\xFF", 0, 0},
+      {"\xE2\x82", 0, 0}, {"x\xF0\x9F\x98", 1, 0},                                // cut short by the end
+      {"\xE2\x28\xA1", 0, 0},                                                     // not a continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::utf8::SequenceLength(c.text, c.at), c.want) << c.text;
 }
 
 TEST(HashString, FirstHexDigitsOfSha256) {
@@ -208,7 +227,7 @@ TEST(Channel, SendWaitsForTheReceiver) {
   });
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(sent.load()) << "an unbuffered send must wait for a receiver";
-  EXPECT_EQ(ch.Receive(), 42);
+  EXPECT_EQ(ch.Receive(), std::optional<int>(42));
   sender.join();
   EXPECT_TRUE(sent.load());
 
@@ -216,7 +235,7 @@ TEST(Channel, SendWaitsForTheReceiver) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i) senders.emplace_back([&, i] { ch.Send(i); });
   int sum = 0;
-  for (int i = 0; i < 8; ++i) sum += ch.Receive();
+  for (int i = 0; i < 8; ++i) sum += ch.Receive().value();
   for (auto& s : senders) s.join();
   EXPECT_EQ(sum, 28);
 }

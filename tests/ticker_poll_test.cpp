@@ -7,7 +7,6 @@
 #include "app/tasks.h"
 #include "core/hash.h"
 #include "core/ticker.h"
-#include "platform/task.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
@@ -51,15 +50,15 @@ class Poll : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     collector_ = new testsupport::FakeCollector;
-    ::setenv("ZARVIK_FluentBitUrl", collector_->Address().c_str(), 1);
-    ::unsetenv("GO_ENV");
   }
   void SetUp() override {
     const auto& o = exchange_.options();
     core_ = testsupport::MakeCore(
         testsupport::SettingsFor("", exchange_.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "", redis_.address());
-    std::shared_ptr<const core::Core> ctx = core_;
-    platform::Go([ctx] { core::WriteLogProcess(ctx); });
+    core_->Posts = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collector_->Address(), 8, 1 << 20});
+    forwarder_ = std::jthread([ctx = std::shared_ptr<const core::Core>(core_)](std::stop_token stop) {
+      core::WriteLogProcess(ctx, stop);
+    });
     sub_ = std::make_unique<testsupport::Subscriber>(redis_.address(), "tickerInfo|publish");
     before_ = collector_->Posts().size();
   }
@@ -84,6 +83,7 @@ class Poll : public ::testing::Test {
   std::shared_ptr<core::Core> core_;
   std::unique_ptr<testsupport::Subscriber> sub_;
   size_t before_ = 0;
+  std::jthread forwarder_;  // last: stops first
 };
 testsupport::FakeCollector* Poll::collector_ = nullptr;
 

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/core.h"
+#include "core/post_dispatcher.h"
 #include "core/write_log.h"
-#include "platform/task.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
@@ -29,19 +30,32 @@ bool WaitForText(const StdoutCapture& cap, const std::string& needle, size_t cou
   return true;
 }
 
+// The real forwarder loop and post dispatcher on a context of their own.
 class Forwarder : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(const std::string& collectorAddress) {
+    Stop();
     core_ = testsupport::MakeCore("{}", "");
-    std::shared_ptr<const core::Core> ctx = core_;
-    platform::Go([ctx] { core::WriteLogProcess(ctx); });
+    core_->Posts = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collectorAddress, 8, 1 << 20});
+    loop_ = std::jthread([ctx = std::shared_ptr<const core::Core>(core_)](std::stop_token stop) {
+      core::WriteLogProcess(ctx, stop);
+    });
   }
+  void Stop() {
+    if (!core_) return;
+    loop_.request_stop();
+    loop_.join();
+    core_->Posts.reset();  // cuts posts under way short
+    core_.reset();
+  }
+  void TearDown() override { Stop(); }
   FakeCollector collector_;
   std::shared_ptr<core::Core> core_;
+  std::jthread loop_;
 };
 
 TEST_F(Forwarder, PostsEachRecordUnderItsTag) {
-  testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", collector_.Address()}});
+  Start(collector_.Address());
   StdoutCapture cap;
   core_->WriteLogChan->Send(Record(R"({"instId":"BTC-USDT"})", "brisol.log.ticker.BTC-USDT", "id1"));
   core_->WriteLogChan->Send(Record(R"({"a":1})", "brisol.log.candle.15m", "id2"));
@@ -65,15 +79,30 @@ TEST_F(Forwarder, PostsEachRecordUnderItsTag) {
       << out;
 }
 
-TEST_F(Forwarder, ErrorStatusIsDeliveredOnce) {
-  testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", collector_.Address()}});
-  collector_.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+// A refusal of the record itself is delivered once; a server in trouble
+// (5xx) gets the record again after a back-off.
+TEST_F(Forwarder, ClientErrorIsDeliveredOnceServerErrorIsRetried) {
+  Start(collector_.Address());
+  collector_.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 400);
   StdoutCapture cap;
   core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.1H", "e"));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", 1, 5s));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1500ms);  // past the first back-off
   EXPECT_EQ(collector_.Posts().size(), 1u);
-  EXPECT_NE(cap.Stop().find(" 503 HTTP/1.1 map["), std::string::npos);
+  EXPECT_NE(cap.Stop().find(" 400 HTTP/1.1 map["), std::string::npos);
+
+  collector_.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+  StdoutCapture again;
+  auto start = std::chrono::steady_clock::now();
+  core_->WriteLogChan->Send(Record(R"({"r":1})", "brisol.log.candle.1H", "r"));
+  ASSERT_TRUE(collector_.WaitForPosts(2, 5s));
+  collector_.SetMode(FakeCollector::Mode::Normal);
+  ASSERT_TRUE(collector_.WaitForPosts(3, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "the retry waits for its back-off";
+  ASSERT_TRUE(WaitForText(again, " 201 HTTP/1.1 map[", 1, 5s));
+  std::string out = again.Stop();
+  EXPECT_GE(CountOf(out, " 503 HTTP/1.1 map["), 1u) << out;
+  EXPECT_EQ(collector_.Posts().back().body, R"({"r":1})");
 }
 
 TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
@@ -86,24 +115,26 @@ TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
   };
   size_t n = 0;
   for (auto& c : cases) {
-    testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", c.addr}});
+    Start(c.addr.value_or(""));
     core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.1D", "f"));
     ASSERT_TRUE(WaitForText(cap, "requested, response:", ++n, 15s));
     EXPECT_NE(cap.Text().find("requested, response: " + c.url + " {} <nil>\n"), std::string::npos) << cap.Text();
+    EXPECT_TRUE(WaitForText(err, "\terror\t", n, 5s));
+    Stop();
+    n = CountOf(cap.Text(), "requested, response:");  // a retry may have come meanwhile
   }
-  testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", collector_.Address()}});
+  Start(collector_.Address());
   core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.2D", "g"));
   ASSERT_TRUE(collector_.WaitForPosts(1, 5s));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", n + 1, 5s));
-  EXPECT_TRUE(WaitForText(err, "\terror\t", 2, 5s));
   std::string logged = err.Stop();
-  EXPECT_EQ(CountOf(logged, "\terror\t"), 2u) << logged;
+  EXPECT_GE(CountOf(logged, "\terror\t"), 2u) << logged;
   ASSERT_EQ(collector_.Posts().size(), 1u);
   EXPECT_EQ(collector_.Posts()[0].path, "/brisol.log.candle.2D");
 }
 
 TEST_F(Forwarder, SenderIsNotHeldByACollectorThatNeverAnswers) {
-  testsupport::ScopedEnv env({{"ZARVIK_FluentBitUrl", collector_.Address()}});
+  Start(collector_.Address());
   collector_.SetMode(FakeCollector::Mode::NeverAnswer);
   StdoutCapture err(2);
   StdoutCapture cap;
@@ -117,7 +148,63 @@ TEST_F(Forwarder, SenderIsNotHeldByACollectorThatNeverAnswers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
   // Each post logs its error just after its line.
   EXPECT_TRUE(WaitForText(err, "\terror\t", 2, 5s));
-  EXPECT_EQ(CountOf(err.Stop(), "\terror\t"), 2u);
+  EXPECT_GE(CountOf(err.Stop(), "\terror\t"), 2u);
+}
+
+// The queue holds what fits its bytes: the oldest records go first, a line
+// counts them, and what is left is posted once the collector answers.
+TEST(PostDispatcher, DropsTheOldestWhenFullAndPostsTheRest) {
+  FakeCollector collector;
+  collector.SetMode(FakeCollector::Mode::NeverAnswer);
+  StdoutCapture cap;
+  StdoutCapture err(2);
+  // Each record is 40 bytes with its tag and id: five fit in 200.
+  core::PostDispatcher posts({collector.Address(), 1, 200});
+  auto record = [](int i) {
+    std::string body = R"({"n":)" + std::to_string(100 + i) + "}";  // 9 bytes
+    return core::WriteLog{std::make_shared<const std::string>(body), "brisol.log.candle.15m", "id-" + std::to_string(100 + i)};
+  };
+  posts.Enqueue(record(0));
+  ASSERT_TRUE(collector.WaitForPosts(1, 5s));  // the one worker is held by it
+  for (int i = 1; i <= 20; ++i) posts.Enqueue(record(i));
+  auto c = posts.counters();
+  EXPECT_EQ(c.dropped, 15u);
+  EXPECT_EQ(c.queued, 5u);
+  EXPECT_LE(c.bytes, 200u);
+
+  // The held post ends when the mode changes (answered or not, it may
+  // come again); the five newest follow.
+  collector.SetMode(FakeCollector::Mode::Normal);
+  ASSERT_TRUE(collector.WaitForPosts(6, 10s));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
+  std::set<std::string> bodies;
+  for (const auto& p : collector.Posts()) bodies.insert(p.body);
+  for (int i = 1; i <= 20; ++i)
+    EXPECT_EQ(bodies.count(*record(i).Content), i > 15 ? 1u : 0u) << "record " << i;
+  err.Stop();
+  std::string out = cap.Stop();
+  EXPECT_EQ(out.rfind("post queue full, records dropped: 1\n", 0), 0u) << out;
+  // One line a second at most; what is left is told when the queue drains.
+  uint64_t told = 0;
+  for (const std::string& line : testsupport::Lines(out))
+    if (line.rfind("post queue full, records dropped: ", 0) == 0) told += std::stoull(line.substr(34));
+  EXPECT_EQ(CountOf(out, "post queue full"), 2u) << out;
+  EXPECT_EQ(told, posts.counters().dropped) << out;
+}
+
+// Drain waits for what it can post and reports what it could not.
+TEST(PostDispatcher, DrainCutsShortAtItsDeadline) {
+  FakeCollector collector;
+  collector.SetMode(FakeCollector::Mode::NeverAnswer);
+  StdoutCapture cap;
+  core::PostDispatcher posts({collector.Address(), 2, 1 << 20});
+  for (int i = 0; i < 5; ++i)
+    posts.Enqueue({std::make_shared<const std::string>("{}"), "brisol.log.candle.1D", std::to_string(i)});
+  ASSERT_TRUE(collector.WaitForPosts(2, 5s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(posts.Drain(start + 500ms), 5u) << "two cut short, three never taken";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ(CountOf(cap.Stop(), "requested, response:"), 0u) << "a post cut short by the stop is no failed post";
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include <chrono>
-#include <thread>
 
+#include "app/collector.h"
 #include "app/tasks.h"
-#include "platform/task.h"
-#include "platform/ticker.h"
 #include "platform/text.h"
+#include "platform/ticker.h"
 
 namespace app {
 
@@ -25,33 +24,90 @@ constexpr ScanLoopRow kScanLoops[] = {
 };
 
 constexpr auto kTickerPeriod = std::chrono::seconds(60);
+// A poll may take up to its 150 s limit, so three can overlap; a fourth
+// waits (and the ticker keeps its one tick meanwhile).
+constexpr size_t kMaxPolls = 3;
 
 // First poll at once; then a new poll task on every tick, without waiting
 // for the one before.
-void TickerTask(const std::shared_ptr<const core::Core>& ctx) {
-  RestTicker(ctx);
+void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token stop) {
+  platform::TaskGroup polls(kMaxPolls);
+  std::stop_callback forward(stop, [&polls] { polls.RequestStop(); });
+  RestTicker(ctx, stop);
   platform::Ticker ticker(kTickerPeriod);
-  while (ticker.Wait()) platform::Go([ctx] { RestTicker(ctx); });
+  while (ticker.Wait(stop)) polls.Start([ctx](std::stop_token pollStop) { RestTicker(ctx, pollStop); });
 }
 
 }  // namespace
 
-void RunCollector() {
-  auto main = std::make_shared<core::Core>();
-  main->Init();
-  std::shared_ptr<const core::Core> ctx = main;
+Collector::Collector(core::Settings settings) : settings_(std::move(settings)) {}
+
+Collector::~Collector() {
+  if (started_ && !stopped_) Stop();
+}
+
+void Collector::StartTask(std::function<void(std::stop_token)> fn) {
+  try {
+    producers_.emplace_back([fn = std::move(fn), stop = stopTaking_.get_token()] { fn(stop); });
+  } catch (const std::system_error& e) {
+    platform::Println("task start failed:", e.what());
+  }
+}
+
+void Collector::Start() {
+  started_ = true;
+  main_ = std::make_shared<core::Core>();
+  main_->Init(settings_);
+  for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
+  posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
+      settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes});
+  main_->Posts = posts_;
+  std::shared_ptr<const core::Core> ctx = main_;
   ctx->ShowSysTime();
 
-  platform::Go([ctx] { TickerTask(ctx); });
+  queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
+  fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
+
+  StartTask([ctx](std::stop_token stop) { TickerTask(ctx, stop); });
   for (const ScanLoopRow& row : kScanLoops) {
-    platform::Go([row] {
+    StartTask([row, this](std::stop_token stop) {
       platform::Println(row.label);
-      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge);
+      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop);
     });
   }
-  platform::Go([ctx] { LoopSaveCandle(ctx); });
-  platform::Go([ctx] { core::WriteLogProcess(ctx); });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  StartTask([this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
+  try {
+    forwarder_.emplace([ctx, stop = stopForward_.get_token()] { core::WriteLogProcess(ctx, stop); });
+  } catch (const std::system_error& e) {
+    platform::Println("task start failed:", e.what());
+  }
+}
+
+StopReport Collector::Stop() {
+  stopped_ = true;
+  auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
+  StopReport report;
+  // Nothing new is taken or scanned; the consumer's pop is woken.
+  stopTaking_.request_stop();
+  if (queue_) queue_->Cancel();
+  producers_.clear();  // joins
+  // Fetches and stores under way finish; their records still reach the
+  // forwarder, which runs until they are done.
+  if (fetches_) {
+    fetches_->Stop(deadline);
+    report.jobsFinished = fetches_->finished();
+  }
+  stopForward_.request_stop();
+  forwarder_.reset();
+  if (posts_) report.recordsUnposted = posts_->Drain(deadline);
+  if (queue_) {
+    auto [moved, err] = queue_->PutBack();
+    report.jobsPutBack = moved;
+    if (err) platform::Println("restQueue put back err:", err);
+  }
+  platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
+                    "records unposted:", report.recordsUnposted);
+  return report;
 }
 
 }  // namespace app

@@ -4,13 +4,11 @@
 #include <chrono>
 #include <limits>
 #include <random>
-#include <thread>
 
 #include "app/tasks.h"
 #include "core/rest_queue.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
-#include "platform/task.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
 #include "utils/tools.h"
@@ -68,43 +66,46 @@ utils::PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string 
 // the minute ticker first. A period of 0 never fires (there is no cycle);
 // a negative one behaves as its absolute value, remainders keeping the
 // sign of the (positive) second.
-void Align(int64_t period, int64_t delay, std::shared_ptr<platform::Ticker> minute,
-           std::shared_ptr<const core::Core> core, std::shared_ptr<ListChannel> handOver) {
+void Align(int64_t period, int64_t delay, platform::Ticker& minute, std::shared_ptr<const core::Core> core,
+           ListChannel& handOver, platform::TaskGroup& tasks, std::stop_token stop) {
   for (;;) {
     int64_t s = platform::UnixSeconds();
     if (period == 0 || s % period != delay) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!platform::SleepFor(stop, std::chrono::seconds(1))) return;
       continue;
     }
-    minute->Wait();
-    platform::Go([core, handOver] {
+    if (!minute.Wait(stop)) return;
+    tasks.Start([core, &handOver](std::stop_token listStop) {
       std::vector<std::string> list = core->GetScoreList(5);
       Println("allCoins3", list);
-      handOver->Send(std::move(list));
+      handOver.Send(std::move(list), listStop);
     });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!platform::SleepFor(stop, std::chrono::seconds(1))) return;
   }
 }
 
 }  // namespace
 
 void LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, const std::string& barPeriod, int64_t onceCount,
-                      int64_t rge, ScanLoopTiming timing) {
+                      int64_t rge, const core::Settings& settings, std::stop_token stop, ScanLoopTiming timing) {
   auto own = std::make_shared<core::Core>();
-  own->Init();
+  own->Init(settings);
   std::shared_ptr<const core::Core> core = own;
-  auto handOver = std::make_shared<ListChannel>();
+  ListChannel handOver;
   Println("start LoopAllCoinsList: period: ", period, " delay: ", delay, " mdura:", mdura, " barPeriod: ", barPeriod,
           " onceCount: ", onceCount, " rge:", rge);
-  auto minute = std::make_shared<platform::Ticker>(timing.minuteTick);
-  platform::Go([=] { Align(period, delay, minute, core, handOver); });
+  platform::Ticker minute(timing.minuteTick);
+  // The aligning task, list tasks and fan-out calls of this loop; they all
+  // end before the loop returns, as the group is declared last.
+  platform::TaskGroup tasks;
+  std::stop_callback forward(stop, [&tasks] { tasks.RequestStop(); });
+  tasks.Start([&](std::stop_token alignStop) { Align(period, delay, minute, core, handOver, tasks, alignStop); });
 
   utils::PushRestQ builder = JobBuilder(core, barPeriod, rge);
-  for (;;) {
-    std::vector<std::string> list = handOver->Receive();
-    Println("allCoins allScore", list);
-    if (list.empty()) continue;
-    utils::TickerWrapper(WindowOf(mdura), std::move(list), builder);
+  while (std::optional<std::vector<std::string>> list = handOver.Receive(stop)) {
+    Println("allCoins allScore", *list);
+    if (list->empty()) continue;
+    utils::TickerWrapper(WindowOf(mdura), std::move(*list), builder, tasks);
   }
 }
 

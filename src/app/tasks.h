@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/core.h"
@@ -20,27 +21,21 @@ struct ScanLoopRow {
   int64_t rge;
 };
 
-// Builds the main context, probes the exchange clock, starts every task and
-// waits forever.
-[[noreturn]] void RunCollector();
-
 }  // namespace app
 
 namespace app {
 
 // One ticker poll on the given context.
-void RestTicker(const std::shared_ptr<const core::Core>& core);
+// One ticker poll on the given context; a stop ends it early.
+void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop = {});
 
 // Timing of a scan loop that tests may shorten; production uses the defaults.
 struct ScanLoopTiming {
   std::chrono::milliseconds minuteTick{60000};
 };
 
-// One candle scan loop with a context of its own; never returns.
-[[noreturn]] void LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, const std::string& barPeriod,
-                                   int64_t onceCount, int64_t rge, ScanLoopTiming timing = {});
-
-// The fetch queue consumer on the given context; never returns.
-[[noreturn]] void LoopSaveCandle(const std::shared_ptr<const core::Core>& core);
+// One candle scan loop with a context of its own, until a stop is asked.
+void LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, const std::string& barPeriod, int64_t onceCount,
+                      int64_t rge, const core::Settings& settings, std::stop_token stop, ScanLoopTiming timing = {});
 
 }  // namespace app

@@ -1,7 +1,5 @@
 // The minute ticker poll: snapshot of the spot tickers, published for the
 // watch-list instruments.
-#include <cstdlib>
-
 #include "app/tasks.h"
 #include "core/ticker.h"
 #include "okex/rest.h"
@@ -11,8 +9,9 @@ namespace app {
 
 using platform::Println;
 
-void RestTicker(const std::shared_ptr<const core::Core>& core) {
-  auto [result, err] = core->GetAllTickerInfo();
+void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
+  auto [result, err] = core->GetAllTickerInfo(stop);
+  if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
   if (err) Println("getAllTickerInfo err: ", err);
   if (!result) return;
 
@@ -39,14 +38,15 @@ void RestTicker(const std::shared_ptr<const core::Core>& core) {
       Println("ticker not handed out:", ticker.InstId, jsonErr);
       continue;
     }
-    const char* env = std::getenv("GO_ENV");
     std::string channel = "tickerInfo|publish";
-    if (env != nullptr && std::string(env) == "demoEnv") channel += "-demoEnv";
+    if (core->Set->goEnv == "demoEnv") channel += "-demoEnv";
     auto content = std::make_shared<const std::string>(std::move(json));
     for (const auto& member : watch) {
       if (member != ticker.InstId) continue;
-      core->WriteLogChan->Send(std::make_shared<core::WriteLog>(
-          core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}));
+      if (!core->WriteLogChan->Send(std::make_shared<core::WriteLog>(
+                                        core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}),
+                                    stop))
+        return;
       core->RedisCli->Publish(channel, *content);
     }
   }

@@ -5,7 +5,6 @@
 #include "core/candle.h"
 
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -13,84 +12,31 @@
 #include "core/core.h"
 #include "core/hash.h"
 #include "core/write_log.h"
-#include "platform/json.h"
+#include "platform/json_writer.h"
+#include "platform/number_text.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 #include "utils/sqrt.h"
 
 namespace core {
 
 using platform::Error;
+using platform::ParseFloatText;
+using platform::ParseIntText;
 using platform::Println;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 for an invalid byte.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3Fu);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // The characters of a text; an invalid byte is a character of its own.
 std::vector<std::string> Characters(const std::string& text) {
   std::vector<std::string> chars;
   for (size_t i = 0; i < text.size();) {
-    size_t n = Utf8SeqLen(text, i);
+    size_t n = platform::utf8::SequenceLength(text, i);
     if (n == 0) n = 1;
     chars.push_back(text.substr(i, n));
     i += n;
   }
   return chars;
-}
-
-// A text quoted the way Go's strconv.Quote shows it in its errors.
-std::string GoQuote(const std::string& s) {
-  std::string out = "\"";
-  char buf[8];
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8SeqLen(s, i);
-      if (n == 0) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-        ++i;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
 }
 
 // A row element read as text: anything that is not a JSON text reads as "".
@@ -111,24 +57,6 @@ constexpr int64_t kCycleDays = 146097;
 constexpr int64_t kCycleMs = kCycleDays * kMsPerDay;
 
 }  // namespace
-
-Error ParseIntText(const std::string& text, int64_t& out) {
-  switch (platform::json::ParseInt64Checked(text, out)) {
-    case platform::json::IntParse::Ok: return Error();
-    case platform::json::IntParse::Syntax: return Error("strconv.ParseInt: parsing " + GoQuote(text) + ": invalid syntax");
-    case platform::json::IntParse::Range: break;
-  }
-  return Error("strconv.ParseInt: parsing " + GoQuote(text) + ": value out of range");
-}
-
-Error ParseFloatText(const std::string& text, double& out) {
-  switch (platform::json::ParseFloat64(text, out)) {
-    case platform::json::FloatParse::Ok: return Error();
-    case platform::json::FloatParse::Syntax: return Error("strconv.ParseFloat: parsing " + GoQuote(text) + ": invalid syntax");
-    case platform::json::FloatParse::Range: break;
-  }
-  return Error("strconv.ParseFloat: parsing " + GoQuote(text) + ": value out of range");
-}
 
 std::chrono::seconds KeyLifetime(int64_t minutes) {
   double root = utils::Sqrt(std::fabs(static_cast<double>(minutes)));
@@ -179,7 +107,7 @@ int64_t Core::PeriodToMinutes(const std::string& period) const {
     unit = chars[2];
   }
   int64_t count = 0;
-  if (platform::json::ParseInt64Checked(multiplier, count) != platform::json::IntParse::Ok) count = 0;
+  if (platform::ParseInt64Checked(multiplier, count) != platform::IntParse::Ok) count = 0;
   for (const Unit& u : kUnits)
     if (unit == u.name) return count * u.minutes;
   Println("notmatch:", unit);
@@ -206,9 +134,7 @@ std::pair<std::string, Error> Candle::Json() const {
   if (Data.empty()) {
     w.Null();
   } else {
-    auto [row, err] = RowJson(Data);
-    if (err) return {"", err};
-    w.Raw(row);
+    w.Raw(RowJson(Data));
   }
   w.Key("From");
   w.String(From);
@@ -247,14 +173,18 @@ Error Candle::ToStruct(const Core&) {
   return Error();
 }
 
-std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core) {
+void StoreState::Note(const Error& err) {
+  // A reply the server meant (a wrong type, say) would fail again.
+  if (err && err.kind() != platform::ErrorKind::ServerReply) redisFailed = true;
+}
+
+std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, StoreState* state) {
   if (Data.size() < 7 || Data[0].kind != RowValue::Kind::String) return {Data, Error("candle row passed over")};
 
   int64_t ts = 0;
-  platform::json::ParseInt64Checked(Data[0].text, ts);  // 0, or the nearest limit
+  platform::ParseInt64Checked(Data[0].text, ts);  // 0, or the nearest limit
   std::string keyName = "candle" + Period + "|" + InstId + "|ts:" + std::to_string(ts);
-  auto [rowJson, jsonErr] = RowJson(Data);
-  if (jsonErr) return {Data, jsonErr};
+  std::string rowJson = RowJson(Data);
   std::chrono::seconds lifetime = KeyLifetime(core.PeriodToMinutes(Period));
 
   double volume = 0, quoteVolume = 0;
@@ -269,24 +199,26 @@ std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core) {
   }
   Println("setToKey:", keyName, "ts: ", "price: ", price, "from:", From);
 
-  core.RedisCli->Set(keyName, rowJson, lifetime.count());
-  core.SaveUniKey(Period, keyName, lifetime, ts, *this);
+  Error setErr = core.RedisCli->Set(keyName, rowJson, lifetime.count());
+  if (state) state->Note(setErr);
+  core.SaveUniKey(Period, keyName, lifetime, ts, *this, state);
   return {Data, quoteErr};
 }
 
-void Core::SaveCandle(const std::string& instId, const std::string& period, const CandleData& page) const {
+void Core::SaveCandle(const std::string& instId, const std::string& period, const CandleData& page,
+                      StoreState* state) const {
   for (const auto& row : page.Data) {
     Candle candle;
     candle.InstId = instId;
     candle.Period = period;
     candle.Data = row;
     candle.From = "rest";
-    candle.SetToKey(*this);
+    candle.SetToKey(*this, state);
   }
 }
 
 void Core::SaveUniKey(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                      int64_t ts, Candle& candle) const {
+                      int64_t ts, Candle& candle, StoreState* state) const {
   candle.Id = HashString(candle.InstId + candle.Period + TextOf(candle.Data, 0));
   candle.ToStruct(*this);  // on failure the record keeps what it has, Data included
 
@@ -301,20 +233,27 @@ void Core::SaveUniKey(const std::string& period, const std::string& keyName, std
   std::string referName = keyName + "|refer";
   auto [old, getErr] = RedisCli->GetSet(referName, "1");
   if (getErr) old.clear();  // counts as a first store
-  RedisCli->Expire(referName, lifetime.count());
+  Error expireErr = RedisCli->Expire(referName, lifetime.count());
+  if (state) {
+    state->Note(getErr);
+    state->Note(expireErr);
+  }
   if (!old.empty()) {
     Println("refName exist: ", referName);
-    return;
+    // The marker may come from an attempt whose index write failed; adding
+    // a member that is there already changes nothing.
+    if (!state || !state->again) return;
   }
-  SaveToSortSet(period, keyName, lifetime, ts);
+  SaveToSortSet(period, keyName, lifetime, ts, state);
 }
 
-void Core::SaveToSortSet(const std::string&, const std::string& keyName, std::chrono::seconds,
-                         int64_t ts) const {
+void Core::SaveToSortSet(const std::string&, const std::string& keyName, std::chrono::seconds, int64_t ts,
+                         StoreState* state) const {
   std::string setName = keyName.substr(0, keyName.find("ts:")) + "sortedSet";
   auto [added, err] = RedisCli->ZAdd(setName, static_cast<double>(ts), keyName);
   if (err) {
     Println("err of ma7|ma30 add to redis:", err);
+    if (state) state->Note(err);
     return;
   }
   Println("sortedSet added to redis:", added, keyName);

@@ -15,6 +15,13 @@ namespace core {
 
 struct Core;
 
+// What the store of one page ran into, for a retry of the whole page.
+struct StoreState {
+  bool again = false;        // a retry: rows already marked still get their index member
+  bool redisFailed = false;  // a command failed for a reason that may pass
+  void Note(const platform::Error& err);
+};
+
 struct Candle {
   std::string Id;
   std::string InstId;
@@ -32,7 +39,7 @@ struct Candle {
 
   // Stores the row: candle key, refer key, index and the forward.
   // Returns Data and the error of reading the quote volume.
-  std::pair<std::vector<RowValue>, platform::Error> SetToKey(const Core& core);
+  std::pair<std::vector<RowValue>, platform::Error> SetToKey(const Core& core, StoreState* state = nullptr);
   // Fills Timestamp and the prices from Data; empties Data on success.
   platform::Error ToStruct(const Core& core);
   // The record for the log collector. Fails when a price is NaN or
@@ -46,11 +53,5 @@ std::chrono::seconds KeyLifetime(int64_t minutes);
 
 // The local time of Unix milliseconds, over the whole 64-bit range.
 platform::CivilTime LocalTimeOfMillis(int64_t ms);
-
-// Integer and float reads that report errors worded as Go's strconv does:
-// strconv.ParseInt: parsing "abc": invalid syntax. The value is 0 on a
-// syntax error and the nearest limit (or an infinity) when out of range.
-platform::Error ParseIntText(const std::string& text, int64_t& out);
-platform::Error ParseFloatText(const std::string& text, double& out);
 
 }  // namespace core

@@ -6,26 +6,23 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json.h"
 
 namespace core {
 
 // One untyped row element as decoded: its JSON kind is kept; numbers are
-// 64-bit floats.
+// 64-bit floats. It owns all it holds, so a row may outlive its page.
 struct RowValue {
   enum class Kind { Null, Bool, Number, String, Other } kind = Kind::Null;
   bool boolean = false;
   double number = 0;
-  std::string text;             // the string value
-  platform::json::Value value;  // the element itself, for writing it back
+  std::string text;           // the string value
+  std::string json = "null";  // the element written back as JSON
 };
 
 struct CandleData {
   std::string Code;
   std::string Msg;
   std::vector<std::vector<RowValue>> Data;
-  // Keeps the parsed body alive for the rows' values.
-  std::shared_ptr<const platform::json::Document> doc;
 };
 
 // Decodes a candle answer: "code" and "msg" must be texts (or null/absent),
@@ -34,6 +31,6 @@ struct CandleData {
 std::pair<std::shared_ptr<CandleData>, platform::Error> DecodeCandleData(const std::string& body);
 
 // A row written back as a JSON array, every element as fetched.
-std::pair<std::string, platform::Error> RowJson(const std::vector<RowValue>& row);
+std::string RowJson(const std::vector<RowValue>& row);
 
 }  // namespace core

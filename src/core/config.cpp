@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/text.h"
@@ -12,11 +11,6 @@
 namespace core {
 
 using platform::Error;
-
-ConfigPaths& ConfigFilePaths() {
-  static ConfigPaths paths;
-  return paths;
-}
 
 std::vector<std::string> SplitAll(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -33,11 +27,6 @@ std::vector<std::string> SplitAll(const std::string& text, char sep) {
 }
 
 namespace {
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Any failure, also one while reading (a directory, an I/O error), counts:
 // a stream would report such a file as empty.
@@ -63,12 +52,12 @@ std::pair<std::string, Error> ReadFile(const std::string& path) {
 
 }  // namespace
 
-std::pair<MyConfig, Error> MyConfig::Init() const {
+std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
   MyConfig cfg = *this;
-  std::string env = Getenv("GO_ENV");
-  cfg.CandleDimentions = SplitAll(Getenv("ORVEL_CANDLESDIMENTIONS"), '|');
+  const std::string& env = settings.goEnv;
+  cfg.CandleDimentions = SplitAll(settings.candleDimensions, '|');
 
-  const ConfigPaths& paths = ConfigFilePaths();
+  const ConfigPaths& paths = settings.configPaths;
   auto [content, err] = ReadFile(paths.primary);
   if (err) {
     std::tie(content, err) = ReadFile(paths.fallback);
@@ -84,17 +73,16 @@ std::pair<MyConfig, Error> MyConfig::Init() const {
   }
 
   cfg.Env = env;
-  cfg.Doc = doc;
-  cfg.Config = doc->Root()[env];
+  cfg.Config = platform::json::SharedValue(doc, doc->Root()[env]);
 
   auto redis = std::make_shared<RedisConfig>();
-  redis->Url = cfg.Config["redis"]["url"].AsText();
-  redis->Password = cfg.Config["redis"]["password"].AsText();
-  redis->Index = cfg.Config["redis"]["index"].AsInt();
+  redis->Url = (*cfg.Config)["redis"]["url"].AsText();
+  redis->Password = (*cfg.Config)["redis"]["password"].AsText();
+  redis->Index = (*cfg.Config)["redis"]["index"].AsInt();
   cfg.RedisConf = redis;
 
   auto connect = std::make_shared<ConnectConfig>();
-  auto c = cfg.Config["connect"];
+  auto c = (*cfg.Config)["connect"];
   connect->LoginSubUrl = c["loginSubUrl"].AsText();
   connect->WsPrivateBaseUrl = c["wsPrivateBaseUrl"].AsText();
   connect->WsPublicBaseUrl = c["wsPublicBaseUrl"].AsText();

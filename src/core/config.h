@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -35,10 +36,9 @@ struct CredentialConfig {
 
 struct MyConfig {
   std::string Env;
-  // The environment's object of the file. The document owning it is kept
-  // alongside; when absent every lookup yields nothing.
-  std::shared_ptr<const platform::json::Document> Doc;
-  platform::json::Value Config;
+  // The environment's object of the file; it keeps its document alive.
+  // When absent every lookup yields nothing.
+  platform::json::SharedValue Config;
   std::vector<std::string> CandleDimentions;
   std::shared_ptr<RedisConfig> RedisConf;
   std::shared_ptr<CredentialConfig> CredentialReadOnlyConf;
@@ -46,15 +46,8 @@ struct MyConfig {
   std::shared_ptr<ConnectConfig> ConnectConf;
 
   // Works on a copy of this record; returns the filled copy and the error.
-  std::pair<MyConfig, platform::Error> Init() const;
+  std::pair<MyConfig, platform::Error> Init(const Settings& settings) const;
 };
-
-// The settings files, first found wins. Tests point them elsewhere.
-struct ConfigPaths {
-  std::string primary = "/go/json/basicConfig.json";
-  std::string fallback = "configs/basicConfig.json";
-};
-ConfigPaths& ConfigFilePaths();
 
 std::vector<std::string> SplitAll(const std::string& text, char sep);
 

@@ -1,7 +1,5 @@
 #include "core/core.h"
 
-#include <cstdlib>
-
 #include "platform/text.h"
 
 namespace core {
@@ -9,24 +7,16 @@ namespace core {
 using platform::Error;
 using platform::Println;
 
-namespace {
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-}  // namespace
-
-void Core::Init() {
-  Env = Getenv("GO_ENV");
-  std::string branch = Getenv("gitBranchName");
-  std::string commit = Getenv("gitCommitID");
+void Core::Init(const Settings& settings) {
+  Set = std::make_shared<const Settings>(settings);
+  Env = settings.goEnv;
   Println("当前环境: ", Env);
-  Println("gitBranch: ", branch);
-  Println("gitCommitID: ", commit);
+  Println("gitBranch: ", settings.gitBranch);
+  Println("gitCommitID: ", settings.gitCommit);
 
   // A failed load has printed its line; the context goes on with empty
   // settings (local Redis, exchange calls that fail) so start-up never stops.
-  auto [cfg, cfgErr] = MyConfig{}.Init();
+  auto [cfg, cfgErr] = MyConfig{}.Init(settings);
   (void)cfgErr;
   Cfg = std::make_shared<MyConfig>(std::move(cfg));
 
@@ -40,8 +30,10 @@ std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() con
   RedisConfig conf;
   if (Cfg && Cfg->RedisConf) conf = *Cfg->RedisConf;
   std::string addr = conf.Url;
-  if (std::string env = Getenv("REDIS_URL"); !env.empty()) addr = env;
-  auto cli = std::make_shared<platform::RedisClient>(addr, conf.Password, conf.Index);
+  if (!Set->redisUrl.empty()) addr = Set->redisUrl;
+  platform::RedisOptions options;
+  options.maxConnections = Set->redisMaxConnections;
+  auto cli = std::make_shared<platform::RedisClient>(addr, conf.Password, conf.Index, options);
   auto [pong, err] = cli->Ping();
   if (!err && pong == "PONG") return {cli, Error()};
   if (!err) err = Error("unexpected PING reply: " + pong);
@@ -60,9 +52,20 @@ std::vector<std::string> Core::GetScoreList(int64_t count) const {
   return list;
 }
 
+void WriteLog::Process(const Core& core) const {
+  if (core.Posts) core.Posts->Enqueue(*this);
+}
+
+void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token stop) {
+  while (std::optional<std::shared_ptr<WriteLog>> record = core->WriteLogChan->Receive(stop)) {
+    platform::WriteLine("start writelog: " + (*record)->Tag + " " + (*record)->Id + "\n");
+    (*record)->Process(*core);
+  }
+}
+
 std::string ConfigText(const Core& core, const char* object, const char* member) {
   if (!core.Cfg) return "";
-  return core.Cfg->Config[object][member].AsText();
+  return (*core.Cfg->Config)[object][member].AsText();
 }
 
 }  // namespace core

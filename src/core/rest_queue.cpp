@@ -1,9 +1,11 @@
 #include "core/rest_queue.h"
 
+#include "core/candle.h"
 #include "core/candle_data.h"
 #include "core/core.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/number_text.h"
 #include "platform/text.h"
 
 namespace core {
@@ -21,7 +23,7 @@ std::string TextMember(const Value& object, const char* name) {
 int64_t IntMember(const Value& object, const char* name) {
   Value v = object.FindFold(name);
   int64_t out = 0;
-  if (!v.IsNumber() || platform::json::ParseInt64Checked(v.RawText(), out) != platform::json::IntParse::Ok) return 0;
+  if (!v.IsNumber() || platform::ParseInt64Checked(v.RawText(), out) != platform::IntParse::Ok) return 0;
   return out;
 }
 
@@ -80,16 +82,61 @@ std::string RestQueue::CandlesPath() const {
 
 void RestQueue::Show(const Core&) const { Println("restQueue:", InstId, Bar, Limit); }
 
-void RestQueue::Save(const Core& core) const {
+namespace {
+
+// Why a fetch is worth another try, printed; false when it is not.
+bool Transient(const Core::CandleFetch& f) {
+  using platform::ErrorKind;
+  if (f.err && (f.err.kind() == ErrorKind::Timeout || f.err.kind() == ErrorKind::Connection)) {
+    Println("cr.v5PublicInvoke err:", f.err);
+    return true;
+  }
+  // The exchange's rate limit: code 50011, usually with HTTP 429. Never an
+  // empty page.
+  if (f.status == 429 || (f.page && f.page->Code == "50011")) {
+    Println("cr.v5PublicInvoke rate limited:", f.status, f.page ? f.page->Code : std::string());
+    return true;
+  }
+  if (f.status >= 500) {
+    Println("cr.v5PublicInvoke err: HTTP", f.status);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RestQueue::Save(const Core& core, const FetchControl& control) const {
   std::string path = CandlesPath();
   Println("restLink: ", path);
-  auto [page, err] = core.v5PublicInvoke(path);
-  if (err || !page) {
-    Println("cr.v5PublicInvoke err:", err);
-    return;
+  platform::Backoff backoff;
+  Core::CandleFetch f;
+  for (;;) {
+    if (control.bucket && !control.bucket->Take(control.stop)) return false;
+    if (control.stop.stop_requested()) return false;
+    f = core.FetchCandlePage(path, control.abort);
+    if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
+    if (!Transient(f)) break;
+    auto wait = backoff.Next();
+    Println("fetch retry in:", platform::Dur{wait}, InstId, Bar);
+    if (!platform::SleepFor(control.stop, wait)) return false;
   }
-  Println("cr.v5PublicInvoke result count:", page->Data.size());
-  core.SaveCandle(InstId, Bar, *page);
+  if (f.err || !f.page) {
+    Println("cr.v5PublicInvoke err:", f.err);
+    return true;
+  }
+  Println("cr.v5PublicInvoke result count:", f.page->Data.size());
+
+  backoff = {};
+  StoreState state;
+  for (;;) {
+    core.SaveCandle(InstId, Bar, *f.page, &state);
+    if (!state.redisFailed) return true;
+    auto wait = backoff.Next();
+    Println("store retry in:", platform::Dur{wait}, InstId, Bar);
+    if (!platform::SleepFor(control.stop, wait)) return false;
+    state = StoreState{.again = true};
+  }
 }
 
 }  // namespace core

@@ -2,11 +2,21 @@
 // A candle-fetch job: the entry format of the Redis list "restQueue".
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+
+#include "platform/pacing.h"
 
 namespace core {
 
 struct Core;
+
+// What paces and stops the fetches of a job.
+struct FetchControl {
+  platform::TokenBucket* bucket = nullptr;  // every candle request takes a token
+  std::stop_token stop;                      // no new request or wait
+  std::stop_token abort;                     // cut a request under way short
+};
 
 struct RestQueue {
   std::string InstId;
@@ -19,8 +29,11 @@ struct RestQueue {
 
   // Prints the job.
   void Show(const Core& core) const;
-  // Fetches the job's page of candles and stores it.
-  void Save(const Core& core) const;
+  // Fetches the job's page of candles and stores it, trying again after a
+  // growing wait while the failure may pass (a rate limit, a time-out, a
+  // lost connection, a 5xx answer, Redis away). True once the job is done
+  // for good, stored or given up; false when a stop cut it short.
+  bool Save(const Core& core, const FetchControl& control = {}) const;
   // The candle request path of the job.
   std::string CandlesPath() const;
 };

@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "core/hash.h"
+#include "platform/ascii.h"
+#include "platform/json_writer.h"
+#include "platform/number_text.h"
 
 namespace core {
 
@@ -15,7 +18,7 @@ double ToFloat64(const LooseValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
     double d = 0;
     // Out of range reads as the infinity it rounds to.
-    return platform::json::ParseFloat64(*s, d) == platform::json::FloatParse::Syntax ? 0 : d;
+    return platform::ParseFloat64(*s, d) == platform::FloatParse::Syntax ? 0 : d;
   }
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
@@ -25,7 +28,7 @@ double ToFloat64(const LooseValue& v) {
 int64_t ToInt64(const LooseValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
     int64_t out = 0;
-    return platform::json::ParseInt64(*s, out) ? out : 0;
+    return platform::ParseInt64(*s, out) ? out : 0;
   }
   if (const auto* d = std::get_if<double>(&v)) {
     // Truncated toward zero; out-of-range and NaN clamp rather than overflow.
@@ -80,7 +83,7 @@ std::pair<TickerInfoResp, Error> TickerInfoResp::Decode(const platform::json::Va
   };
   for (auto& [name, v] : element.Members()) {
     for (auto& f : fields) {
-      if (!platform::json::EqualFold(name, f.name)) continue;
+      if (!platform::ascii::EqualFold(name, f.name)) continue;
       if (v.IsString()) *f.into = v.RawText();
       else if (!v.IsNull())
         return {t, Error(std::string("json: cannot unmarshal ") + KindName(v.kind()) +

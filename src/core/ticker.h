@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 namespace core {
 

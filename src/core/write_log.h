@@ -1,7 +1,10 @@
 #pragma once
 // A record for the log collector, and its post.
 #include <memory>
+#include <stop_token>
 #include <string>
+
+#include "platform/error.h"
 
 namespace core {
 
@@ -12,10 +15,17 @@ struct WriteLog {
   std::string Tag;                              // becomes the URL path of the post
   std::string Id;
 
-  // Starts the post in a task of its own and returns at once.
+  // Queues the post with the context's dispatcher and returns at once.
   void Process(const Core& core) const;
 };
 
-// The log forwarder loop on the given context; never returns.
-[[noreturn]] void WriteLogProcess(const std::shared_ptr<const Core>& core);
+// How one post ended: delivered (any status), or worth another try later.
+enum class PostResult { Delivered, Retry };
+
+// Posts the record to http://<collectorAddress>/<tag> and prints its
+// "requested, response:" line; a failed post also goes to the error log.
+// A transport failure or a 5xx answer asks for a retry. A stop cuts a post
+// under way short.
+PostResult PostRecord(const std::string& collectorAddress, const WriteLog& record, std::stop_token cancel = {});
+
 }  // namespace core

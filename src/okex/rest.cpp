@@ -1,8 +1,10 @@
 #include "okex/rest.h"
 
-#include <cstdio>
-
+#include "okex/envelope.h"
 #include "okex/utils.h"
+#include "platform/ascii.h"
+#include "platform/json_writer.h"
+#include "platform/number_text.h"
 #include "platform/text.h"
 
 namespace okex {
@@ -10,13 +12,15 @@ namespace okex {
 using platform::Error;
 using platform::Println;
 using platform::json::Kind;
-using platform::json::KindName;
 using platform::json::Value;
 
 namespace {
 
 constexpr const char* kMask = "******";
 constexpr const char* kPassphraseHeader = "OK-ACCESS-PASSPHRASE";
+
+constexpr EnvelopeType kV5Response = {"okex.Okexv5APIResponse", "Go struct field Okexv5APIResponse.",
+                                      "[]map[string]interface {}", "map[string]interface {}", Kind::Object};
 
 std::string ParamText(const ParamValue& v) {
   std::string out;
@@ -29,8 +33,7 @@ std::string ParamText(const ParamValue& v) {
 std::string ShownName(const std::string& name) {
   std::string canon = platform::CanonicalHeaderKey(name);
   if (canon.find("Ok-") == std::string::npos) return canon;
-  for (char& c : canon) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return canon;
+  return platform::ascii::ToUpper(canon);
 }
 
 void AppendValueText(std::string& out, const Value& v, int depth);
@@ -64,7 +67,7 @@ void AppendValueText(std::string& out, const Value& v, int depth) {
     case Kind::String: out.append(v.RawText()); break;
     case Kind::Number: {
       double d = 0;
-      platform::json::ParseFloat64(v.RawText(), d);
+      platform::ParseFloat64(v.RawText(), d);
       out.append(platform::FormatFloat(d));
       break;
     }
@@ -159,9 +162,7 @@ void RESTAPI::PrintRequest(const platform::HttpRequest& request, const std::stri
   if (ApiKeyInfo && !ApiKeyInfo->SecKey.empty()) WriteLine(std::string("  Secret-Key: ") + kMask + "\n");
   WriteLine("  Request(" + IsoTime() + "):\n");
   WriteLine("\tUrl: " + request.url + "\n");
-  std::string method = request.method;
-  for (char& c : method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  WriteLine("\tMethod: " + method + "\n");
+  WriteLine("\tMethod: " + platform::ascii::ToUpper(request.method) + "\n");
   if (!request.headers.empty()) {
     WriteLine("\tHeaders: \n");
     for (const auto& [name, value] : request.headers) {
@@ -180,6 +181,8 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
   platform::HttpRequest request;
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Timeout);
   if (request.timeout.count() <= 0) request.timeout = std::chrono::seconds(150);
+  request.caBundle = CaBundle;
+  request.cancel = Cancel;
 
   auto [uri, body, genErr] = GenReqInfo();
   if (genErr) return {nullptr, genErr};
@@ -207,12 +210,12 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
 
   platform::HttpOutcome outcome = platform::Perform(request);
   if (outcome.sendError) {
-    Println("请求失败！", outcome.sendError);
+    if (outcome.sendError.kind() != platform::ErrorKind::Cancelled) Println("请求失败！", outcome.sendError);
     return finish(outcome.sendError);
   }
   result->ReqUsedTime = outcome.headersAt - start;
   if (outcome.readError) {
-    Println("获取请求结果失败！", outcome.readError);
+    if (outcome.readError.kind() != platform::ErrorKind::Cancelled) Println("获取请求结果失败！", outcome.readError);
     return finish(outcome.readError);
   }
   result->Body = outcome.response->body;
@@ -227,47 +230,9 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
 }
 
 std::pair<Okexv5APIResponse, Error> DecodeV5Response(const std::string& body) {
-  Okexv5APIResponse out;
-  auto [doc, err] = platform::json::Document::ParseWhole(body);
-  if (err) return {out, err};
-  out.doc = doc;
-  Value root = doc->Root();
-  if (root.IsNull()) return {out, Error()};
-  if (!root.IsObject())
-    return {Okexv5APIResponse{},
-            Error(std::string("json: cannot unmarshal ") + KindName(root.kind()) +
-                  " into Go value of type okex.Okexv5APIResponse")};
-  Error first;
-  auto mismatch = [&](Kind got, const char* field, const char* want) {
-    if (!first)
-      first = Error(std::string("json: cannot unmarshal ") + KindName(got) + " into Go struct field Okexv5APIResponse." +
-                    field + " of type " + want);
-  };
-  for (auto& [name, v] : root.Members()) {
-    if (platform::json::EqualFold(name, "code") || platform::json::EqualFold(name, "msg")) {
-      bool code = platform::json::EqualFold(name, "code");
-      if (v.IsString()) (code ? out.Code : out.Msg) = v.RawText();
-      else if (!v.IsNull()) mismatch(v.kind(), code ? "code" : "msg", "string");
-    } else if (platform::json::EqualFold(name, "data")) {
-      out.Data.clear();
-      if (v.IsNull()) continue;
-      if (!v.IsArray()) {
-        mismatch(v.kind(), "data", "[]map[string]interface {}");
-        continue;
-      }
-      for (const Value& item : v.Items()) {
-        if (!item.IsObject() && !item.IsNull()) {
-          mismatch(item.kind(), "data", "map[string]interface {}");
-          continue;
-        }
-        if (Value bad = item.FirstUnfitNumber(); bad.present() && !first)
-          first = Error("json: cannot unmarshal number " + bad.RawText() + " into Go value of type float64");
-        out.Data.push_back(item.Members());
-      }
-    }
-  }
-  if (first) return {Okexv5APIResponse{}, first};
-  return {out, Error()};
+  auto [envelope, err] = DecodeEnvelope(body, kV5Response);
+  if (err) return {Okexv5APIResponse{}, err};
+  return {Okexv5APIResponse{std::move(envelope.Code), std::move(envelope.Msg), std::move(envelope.Data)}, Error()};
 }
 
 std::string ResultText(const RESTAPIResult* r) {
@@ -276,7 +241,7 @@ std::string ResultText(const RESTAPIResult* r) {
                     " {" + r->V5Response.Code + " " + r->V5Response.Msg + " [";
   for (size_t i = 0; i < r->V5Response.Data.size(); ++i) {
     if (i) out.push_back(' ');
-    AppendMapText(out, r->V5Response.Data[i], 0);
+    AppendMapText(out, r->V5Response.Data[i]->Members(), 0);
   }
   out += "]} " + platform::FormatDuration(r->ReqUsedTime) + " " + platform::FormatDuration(r->TotalUsedTime) + "}";
   return out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -13,7 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
-#include "platform/json.h"
+#include "platform/json_reader.h"
 
 namespace okex {
 
@@ -30,9 +31,8 @@ struct APIKeyInfo {
 struct Okexv5APIResponse {
   std::string Code;
   std::string Msg;
-  // Each element an object; values are untyped JSON held by doc.
-  std::vector<std::vector<std::pair<std::string, platform::json::Value>>> Data;
-  std::shared_ptr<const platform::json::Document> doc;
+  // Each element an object (or null) of untyped JSON.
+  std::vector<platform::json::SharedValue> Data;
 };
 
 struct RESTAPIResult {
@@ -52,6 +52,8 @@ struct RESTAPI {
   std::string Uri;
   Params Param;
   std::chrono::nanoseconds Timeout{0};
+  std::string CaBundle;  // PEM file of trusted roots; empty: the system's
+  std::stop_token Cancel;  // a stop asked here ends the request early
   std::shared_ptr<APIKeyInfo> ApiKeyInfo;
   bool isSimulate = false;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 
@@ -21,9 +22,7 @@ std::string IsoTime() { return IsoTimeAt(platform::UnixMillis()); }
 
 std::string PreHashString(const std::string& timestamp, const std::string& method, const std::string& requestPath,
                           const std::string& body) {
-  std::string upper = method;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return timestamp + upper + requestPath + body;
+  return timestamp + platform::ascii::ToUpper(method) + requestPath + body;
 }
 
 std::pair<std::string, platform::Error> HmacSha256Base64Signer(const std::string& message,

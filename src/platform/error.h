@@ -14,6 +14,7 @@ enum class ErrorKind {
   ServerReply,  // the peer answered with an error of its own
   Decode,       // an answer that does not decode into what was asked for
   Invalid,      // a request we refuse to send (bad URL, header)
+  Cancelled,    // cut short by a stop
   Other,
 };
 

@@ -3,43 +3,74 @@
 #include <curl/curl.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Idle easy handles keep their connections open for the next request.
 class HandlePool {
  public:
-  CURL* Borrow() {
+  static constexpr size_t kMaxIdle = 32;
+
+  EasyHandle Take() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back();
+        EasyHandle h = std::move(idle_.back());
         idle_.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return EasyHandle(curl_easy_init());
   }
-  void Return(CURL* h) {
+  void Give(EasyHandle h) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < 32) idle_.push_back(h); else curl_easy_cleanup(h);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
 
  private:
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<EasyHandle> idle_;
 };
 
 HandlePool& Pool() {
-  static HandlePool* pool = new HandlePool;  // outlives detached tasks at exit
-  return *pool;
+  static HandlePool pool;
+  return pool;
 }
+
+// A handle borrowed for one request; it goes back whatever way the request ends.
+class Lease {
+ public:
+  Lease() : h_(Pool().Take()) {}
+  ~Lease() {
+    if (h_) Pool().Give(std::move(h_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return h_.get(); }
+
+ private:
+  EasyHandle h_;
+};
 
 struct Collect {
   HttpResponse response;
@@ -77,6 +108,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<Collect*>(user)->response.body.append(data, size * n);
   return size * n;
@@ -84,10 +120,26 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 std::string MethodWord(const std::string& method) {
   if (method.empty()) return method;
-  std::string w = method.substr(0, 1);
-  for (size_t i = 1; i < method.size(); ++i)
-    w.push_back(static_cast<char>(method[i] >= 'A' && method[i] <= 'Z' ? method[i] + 32 : method[i]));
-  return w;
+  return method.substr(0, 1) + ascii::ToLower(std::string_view(method).substr(1));
+}
+
+ErrorKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return ErrorKind::Connection;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Cancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Invalid;
+    default: return ErrorKind::Protocol;
+  }
 }
 
 }  // namespace
@@ -102,7 +154,8 @@ void HttpGlobalInit() {
 std::string PercentEncode(std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                  c == '.' || c == '_' || c == '~';
     if (plain) {
@@ -120,8 +173,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? ascii::Upper(c) : ascii::Lower(c);
     upper = c == '-';
   }
   return out;
@@ -132,22 +184,21 @@ Error ValidateUrl(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(url[i]);
     if (c < 0x20 || c == 0x7f)
-      return Error("parse \"" + std::string(url) + "\": net/url: invalid control character in URL");
+      return Error(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": net/url: invalid control character in URL");
     if (c == '%' && (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2])))
-      return Error("parse \"" + std::string(url) + "\": invalid URL escape \"" +
+      return Error(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": invalid URL escape \"" +
                    std::string(url.substr(i, std::min<size_t>(3, url.size() - i))) + "\"");
   }
   // An authority that cannot be read (a port that is no number, a broken
   // IPv6 literal, a host with blanks) does not parse either. Without a
   // scheme, or without a host, the URL parses and the send fails instead.
   if (url.find("://") != std::string_view::npos) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return {};
-    CURLUcode rc =
-        curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-    curl_url_cleanup(u);
+    UrlHandle u(curl_url());
+    if (!u) return {};
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
     if (rc != CURLUE_OK && rc != CURLUE_NO_HOST)
-      return Error("parse \"" + std::string(url) + "\": " + curl_url_strerror(rc));
+      return Error(ErrorKind::Invalid, "parse \"" + std::string(url) + "\": " + curl_url_strerror(rc));
   }
   return {};
 }
@@ -156,36 +207,41 @@ HttpOutcome Perform(const HttpRequest& req) {
   HttpOutcome out;
   std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
   if (Error e = ValidateUrl(req.url)) {
-    out.sendError = Error(MethodWord(req.method) + " " + e.message());
+    out.sendError = Error(ErrorKind::Invalid, MethodWord(req.method) + " " + e.message());
     return out;
   }
   size_t sep = req.url.find("://");
-  std::string scheme = sep == std::string::npos ? "" : req.url.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string scheme = ascii::ToLower(sep == std::string::npos ? "" : req.url.substr(0, sep));
   if (scheme != "http" && scheme != "https") {
-    out.sendError = Error(prefix + "unsupported protocol scheme \"" + scheme + "\"");
+    out.sendError = Error(ErrorKind::Invalid, prefix + "unsupported protocol scheme \"" + scheme + "\"");
     return out;
   }
 
   // A value with a line break would smuggle in further headers.
   for (const auto& [k, v] : req.headers) {
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      out.sendError = Error(prefix + "invalid header field value for \"" + k + "\"");
+      out.sendError = Error(ErrorKind::Invalid, prefix + "invalid header field value for \"" + k + "\"");
       return out;
     }
   }
 
-  CURL* h = Pool().Borrow();
+  Lease lease;
+  CURL* h = lease.get();
   if (h == nullptr) {
-    out.sendError = Error(prefix + "cannot make an HTTP handle");
+    out.sendError = Error(ErrorKind::Other, prefix + "cannot make an HTTP handle");
     return out;
   }
   curl_easy_reset(h);
   Collect collect;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  HeaderList headers;
+  auto addHeader = [&headers](const std::string& line) {
+    // The head stays the same once there is one; on failure the list is untouched.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (!headers) headers.reset(head);
+  };
+  for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
+  addHeader("Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -196,13 +252,17 @@ HttpOutcome Perform(const HttpRequest& req) {
   long timeoutMs = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 30000L;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
-  if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca != nullptr && *ca != '\0')
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (!req.caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caBundle.c_str());
+  if (req.cancel.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.cancel);
+  }
   if (req.method == "GET" && !req.hasBody) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -215,20 +275,20 @@ HttpOutcome Perform(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  // The handle outlives this frame in the pool; nothing may point into it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  Pool().Return(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (collect.headersDone) {
     collect.response.status = status;
     out.headersAt = collect.headersAt;
     out.response = std::move(collect.response);
-    if (rc != CURLE_OK) out.readError = Error(prefix + why);
+    if (rc != CURLE_OK) out.readError = Error(KindOf(rc), prefix + why);
   } else if (rc != CURLE_OK) {
-    out.sendError = Error(prefix + why);
+    out.sendError = Error(KindOf(rc), prefix + why);
   } else {
-    out.sendError = Error(prefix + "no response");
+    out.sendError = Error(ErrorKind::Protocol, prefix + "no response");
   }
   return out;
 }

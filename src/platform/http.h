@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ struct HttpRequest {
   std::string body;
   bool hasBody = false;
   std::chrono::milliseconds timeout{30000};  // overall limit; never 0
+  std::string caBundle;  // PEM file of trusted roots; empty: the system's
+  std::stop_token cancel;  // a stop asked here ends the transfer early
 };
 
 struct HttpResponse {

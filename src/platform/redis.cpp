@@ -1,8 +1,10 @@
 #include "platform/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +36,11 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
 // Sends one command on a connection; the error says whether the connection
 // is still usable (server error replies leave it intact).
 std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
@@ -43,17 +50,17 @@ std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string
     args.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()));
-  if (r == nullptr) {
+  ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
+  int savedErrno = errno;  // a read past the socket's time limit leaves EAGAIN
+  if (!r) {
     broken = true;
-    std::string msg = c->errstr[0] ? c->errstr : "connection lost";
-    if (c->err == REDIS_ERR_IO && msg.find("Resource temporarily unavailable") != std::string::npos)
-      msg = "i/o timeout";
-    return {RedisReply{}, Error(msg)};
+    if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+      return {RedisReply{}, Error(ErrorKind::Timeout, "i/o timeout")};
+    ErrorKind kind = c->err == REDIS_ERR_PROTOCOL ? ErrorKind::Protocol : ErrorKind::Connection;
+    return {RedisReply{}, Error(kind, c->errstr[0] ? c->errstr : "connection lost")};
   }
-  RedisReply out = Convert(r);
-  freeReplyObject(r);
-  if (out.type == RedisReply::Type::Error) return {out, Error(out.str)};
+  RedisReply out = Convert(r.get());
+  if (out.type == RedisReply::Type::Error) return {out, Error(ErrorKind::ServerReply, out.str)};
   return {out, Error()};
 }
 
@@ -93,15 +100,15 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
   }
   if (wait > wait.zero()) std::this_thread::sleep_for(wait);
 
-  auto fail = [&](std::string msg) {
+  auto fail = [&](Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     lastConnectFailure_ = std::chrono::steady_clock::now();
-    return std::pair<Conn, Error>{nullptr, Error(std::move(msg))};
+    return std::pair<Conn, Error>{nullptr, std::move(err)};
   };
 
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connectTimeout)));
-  if (!c) return fail("dial tcp " + address_ + ": out of memory");
-  if (c->err) return fail("dial tcp " + address_ + ": " + c->errstr);
+  if (!c) return fail(Error(ErrorKind::Other, "dial tcp " + address_ + ": out of memory"));
+  if (c->err) return fail(Error(ErrorKind::Connection, "dial tcp " + address_ + ": " + c->errstr));
   if (blocking) {
     redisSetTimeout(c.get(), timeval{0, 0});
   } else {
@@ -111,45 +118,108 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
   bool broken = false;
   if (!password_.empty()) {
     auto [reply, err] = Send(c.get(), {"AUTH", password_}, broken);
-    if (err) return fail(err.message());
+    if (err) return fail(err);
   }
   if (db_ > 0) {
     auto [reply, err] = Send(c.get(), {"SELECT", std::to_string(db_)}, broken);
-    if (err) return fail(err.message());
+    if (err) return fail(err);
   }
   return {std::move(c), Error()};
 }
 
+// A slot among the live connections, held from the wait for a connection
+// until it is back in the pool or closed; the destructor frees the slot of a
+// connection that did not go back.
+class RedisClient::Lease {
+ public:
+  Lease(RedisClient& cli, bool blocking) : cli_(cli), pool_(blocking ? cli.idleBlocking_ : cli.idle_) {}
+  ~Lease() {
+    if (!holding_) return;
+    Conn closing = std::move(conn);  // closed after the lock is released
+    {
+      std::lock_guard<std::mutex> lock(cli_.mu_);
+      --cli_.live_;
+    }
+    cli_.returned_.notify_one();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Takes an idle connection, or a slot to open one in; false when none
+  // came free within the pool wait.
+  bool Acquire() {
+    std::unique_lock<std::mutex> lock(cli_.mu_);
+    bool ok = cli_.returned_.wait_for(lock, cli_.options_.poolWait, [&] {
+      return !pool_.empty() || cli_.live_ < cli_.options_.maxConnections;
+    });
+    if (!ok) return false;
+    holding_ = true;
+    if (!pool_.empty()) {
+      conn = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      ++cli_.live_;
+    }
+    return true;
+  }
+
+  // Gives a healthy connection back for reuse, or drops every idle one
+  // after a failure (a restart leaves them all dead).
+  void Release(bool broken) {
+    std::vector<Conn> stale, staleBlocking;  // closed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(cli_.mu_);
+      if (broken) {
+        cli_.live_ -= cli_.idle_.size() + cli_.idleBlocking_.size();
+        stale.swap(cli_.idle_);
+        staleBlocking.swap(cli_.idleBlocking_);
+      } else if (pool_.size() < cli_.options_.maxIdle) {
+        pool_.push_back(std::move(conn));
+        holding_ = false;
+      }
+    }
+    cli_.returned_.notify_all();
+  }
+
+  Conn conn;
+
+ private:
+  RedisClient& cli_;
+  std::vector<Conn>& pool_;
+  bool holding_ = false;
+};
+
 std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& argv, bool blocking) {
   // Blocking connections have no read limit, so they are kept apart.
-  std::vector<Conn>& pool = blocking ? idleBlocking_ : idle_;
-  Conn c;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!pool.empty()) {
-      c = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  if (!c) {
+  Lease lease(*this, blocking);
+  if (!lease.Acquire()) return {RedisReply{}, Error(ErrorKind::Timeout, "redis: connection pool timeout")};
+  if (!lease.conn) {
     auto [conn, err] = Connect(blocking);
     if (err) return {RedisReply{}, err};
-    c = std::move(conn);
+    lease.conn = std::move(conn);
+  }
+  int fd = lease.conn->fd;
+  if (blocking) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (blockingCancelled_) return {RedisReply{}, Error(ErrorKind::Cancelled, "redis: blocking command cancelled")};
+    blockingInUse_.insert(fd);
   }
   bool broken = false;
-  auto result = Send(c.get(), argv, broken);
-  std::vector<Conn> stale, staleBlocking;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (broken) {
-    // The idle ones went to the same server and are most likely dead too
-    // (a restart): each would fail one more command. The stale vectors
-    // outlive the lock, so they are closed outside it.
-    stale.swap(idle_);
-    staleBlocking.swap(idleBlocking_);
-  } else if (pool.size() < options_.maxIdle) {
-    pool.push_back(std::move(c));
+  auto result = Send(lease.conn.get(), argv, broken);
+  if (blocking) {
+    std::lock_guard<std::mutex> lock(mu_);
+    blockingInUse_.erase(fd);
+    if (blockingCancelled_ && broken) result.second = Error(ErrorKind::Cancelled, "redis: blocking command cancelled");
   }
+  lease.Release(broken);
   return result;
+}
+
+void RedisClient::CancelBlocking() {
+  std::lock_guard<std::mutex> lock(mu_);
+  blockingCancelled_ = true;
+  // The socket stays open (its owner closes it); shutdown only wakes the read.
+  for (int fd : blockingInUse_) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) { return Run(argv, false); }
@@ -178,7 +248,7 @@ std::pair<std::vector<std::string>, Error> RedisClient::BRPop(const std::string&
   auto [r, err] = BlockingCommand({"BRPOP", key, std::to_string(timeoutSeconds)});
   std::vector<std::string> out;
   if (err) return {out, err};
-  if (r.type == RedisReply::Type::Nil) return {out, Error("redis: nil")};
+  if (r.type == RedisReply::Type::Nil) return {out, Error(ErrorKind::ServerReply, "redis: nil")};
   for (const auto& e : r.elements) out.push_back(e.str);
   return {out, Error()};
 }
@@ -201,6 +271,28 @@ std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double sco
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", score);
   auto [r, err] = Command({"ZADD", key, buf, member});
+  return {r.integer, err};
+}
+
+std::pair<std::string, Error> RedisClient::BLMove(const std::string& source, const std::string& destination,
+                                                  const char* from, const char* to) {
+  auto [r, err] = BlockingCommand({"BLMOVE", source, destination, from, to, "0"});
+  if (err) return {"", err};
+  if (r.type == RedisReply::Type::Nil) return {"", Error(ErrorKind::ServerReply, "redis: nil")};
+  return {r.str, Error()};
+}
+
+std::pair<std::optional<std::string>, Error> RedisClient::LMove(const std::string& source,
+                                                                const std::string& destination, const char* from,
+                                                                const char* to) {
+  auto [r, err] = Command({"LMOVE", source, destination, from, to});
+  if (err) return {std::nullopt, err};
+  if (r.type == RedisReply::Type::Nil) return {std::nullopt, Error()};
+  return {r.str, Error()};
+}
+
+std::pair<long long, Error> RedisClient::LRem(const std::string& key, long long count, const std::string& value) {
+  auto [r, err] = Command({"LREM", key, std::to_string(count), value});
   return {r.integer, err};
 }
 

@@ -3,9 +3,12 @@
 // command. A connection that has seen an error is dropped; the next command
 // connects anew, so the client recovers by itself when the server returns.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,13 @@ struct RedisOptions {
   // a dead server does not spin.
   std::chrono::milliseconds reconnectBackoff{200};
   size_t maxIdle = 16;  // idle connections kept for reuse
+  // Live connections (idle and in use) at most; a command that finds them
+  // all in use waits for one to come back. Bounds the descriptors a burst
+  // of callers, or a restart of the server, can take.
+  size_t maxConnections = 64;
+  // How long a command waits for a free connection before it fails with a
+  // timeout; long enough to ride out a burst, short enough to be noticed.
+  std::chrono::milliseconds poolWait{5000};
 };
 
 class RedisClient {
@@ -45,7 +55,8 @@ class RedisClient {
   const std::string& address() const { return address_; }
 
   // Every argument goes as its own argv element. A server error reply comes
-  // back as an Error too.
+  // back as an Error too (kind ServerReply); a lost connection as
+  // Connection, a command past its time limit as Timeout.
   std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
   // The same without a command time limit (for BRPOP with timeout 0).
   std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
@@ -62,12 +73,25 @@ class RedisClient {
   Error Expire(const std::string& key, int64_t seconds);
   std::pair<long long, Error> ZAdd(const std::string& key, double score, const std::string& member);
   Error Publish(const std::string& channel, const std::string& message);
+  // BLMOVE with timeout 0: waits without limit (until CancelBlocking) for an
+  // entry to move; the moved entry.
+  std::pair<std::string, Error> BLMove(const std::string& source, const std::string& destination,
+                                       const char* from, const char* to);
+  // LMOVE; absent (nil) when the source is empty.
+  std::pair<std::optional<std::string>, Error> LMove(const std::string& source, const std::string& destination,
+                                                     const char* from, const char* to);
+  std::pair<long long, Error> LRem(const std::string& key, long long count, const std::string& value);
+
+  // Ends every blocking command under way and fails every later one at
+  // once (kind Cancelled): the way out of a wait without a time limit.
+  void CancelBlocking();
 
  private:
   struct ContextDeleter {
     void operator()(redisContext* c) const;
   };
   using Conn = std::unique_ptr<redisContext, ContextDeleter>;
+  class Lease;
 
   std::pair<Conn, Error> Connect(bool blocking);
   std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
@@ -77,9 +101,13 @@ class RedisClient {
   int64_t db_;
   RedisOptions options_;
 
-  std::mutex mu_;  // guards the idle pools and lastConnectFailure_ only; I/O runs outside it
+  std::mutex mu_;  // guards the pools, live_ and lastConnectFailure_ only; I/O runs outside it
+  std::condition_variable returned_;  // a connection came back or was closed
   std::vector<Conn> idle_;
   std::vector<Conn> idleBlocking_;
+  size_t live_ = 0;  // connections open or being opened, idle ones included
+  std::set<int> blockingInUse_;  // sockets of blocking commands under way
+  bool blockingCancelled_ = false;
   std::chrono::steady_clock::time_point lastConnectFailure_{};
 };
 

@@ -2,24 +2,82 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "platform/text.h"
 
 namespace platform {
 
-void Go(std::function<void()> fn) {
+TaskGroup::TaskGroup(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+TaskGroup::~TaskGroup() {
+  RequestStop();
+  Join();
+}
+
+void TaskGroup::ReapLocked(std::list<Slot>& finished) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), running_, it);
+    it = next;
+  }
+}
+
+bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
+  std::list<Slot> finished;  // joined outside the lock, when it goes out of scope
+  std::unique_lock<std::mutex> lock(mu_);
+  ReapLocked(finished);
+  if (live_ >= limit_) {
+    ++waited_;
+    std::stop_token stop = stop_.get_token();
+    if (!freed_.wait(lock, stop, [&] { return live_ < limit_; })) return false;
+    ReapLocked(finished);
+  }
+  if (stop_.stop_requested()) return false;
+  running_.emplace_back();
+  auto slot = std::prev(running_.end());
   try {
-    std::thread([fn = std::move(fn)] {
+    slot->thread = std::jthread([this, slot, fn = std::move(fn)](std::stop_token) {
       try {
-        fn();
+        fn(stop_.get_token());
       } catch (const std::exception& e) {
         Println("task failed:", e.what());
       }
-    }).detach();
+      std::lock_guard<std::mutex> done(mu_);
+      slot->done = true;
+      --live_;
+      freed_.notify_all();
+    });
   } catch (const std::system_error& e) {
+    running_.erase(slot);
+    lock.unlock();
     Println("task start failed:", e.what());
+    return false;
   }
+  ++live_;
+  ++started_;
+  return true;
+}
+
+void TaskGroup::Join() {
+  for (;;) {
+    std::list<Slot> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (running_.empty()) return;
+      all.swap(running_);
+    }
+    all.clear();  // joins each; tasks may start others meanwhile, hence the loop
+  }
+}
+
+uint64_t TaskGroup::started() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
+}
+
+uint64_t TaskGroup::waited() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waited_;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace platform {
 
@@ -13,8 +14,9 @@ class Ticker {
   explicit Ticker(Clock::duration period);
 
   // Takes the waiting tick at once, or waits for the next one. Returns false
-  // once the ticker is stopped (a stopped ticker never ticks again).
-  bool Wait();
+  // once the ticker is stopped (a stopped ticker never ticks again) or the
+  // stop token asks for a stop.
+  bool Wait(std::stop_token stop = {});
   void Stop();
 
  private:
@@ -23,7 +25,10 @@ class Ticker {
   long long nextTick_ = 1;  // index of the first tick not yet taken or dropped
   bool stopped_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
 };
+
+// Sleeps for d, or less when a stop is asked; false when it was cut short.
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
 
 }  // namespace platform

@@ -1,9 +1,7 @@
 #include "utils/tools.h"
 
 #include <memory>
-#include <thread>
 
-#include "platform/task.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
 
@@ -11,7 +9,8 @@ namespace utils {
 
 constexpr std::chrono::nanoseconds kMinInterval = std::chrono::milliseconds(100);
 
-void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr) {
+void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr,
+                   platform::TaskGroup& tasks) {
   // The ticking task and its calls may outlive this call, so they share
   // the list and the callback rather than borrow them.
   auto list = std::make_shared<const std::vector<std::string>>(std::move(ary));
@@ -20,23 +19,20 @@ void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary,
 
   std::chrono::nanoseconds interval(mdura.count() / (n + 2));
   if (interval < kMinInterval) interval = kMinInterval;
-  auto ticker = std::make_shared<platform::Ticker>(interval);
 
-  platform::Go([ticker, list, call, n] {
-    for (int64_t next = 0;; ++next) {
-      ticker->Wait();
-      if (next >= n - 1) {
-        ticker->Stop();
-        return;
-      }
-      platform::Go([list, call, next] {
+  tasks.Start([&tasks, interval, list, call, n](std::stop_token stop) {
+    platform::Ticker ticker(interval);
+    for (int64_t next = 0; next < n - 1; ++next) {
+      if (!ticker.Wait(stop)) return;
+      tasks.Start([list, call, next](std::stop_token) {
         platform::Error err = (*call)(next, *list);
         if (err) platform::Println("inner err: ", err);
       });
     }
+    ticker.Wait(stop);  // the task ends at the tick after the last call
   });
 
-  std::this_thread::sleep_for(mdura);
+  platform::SleepFor(tasks.token(), mdura);
 }
 
 }  // namespace utils

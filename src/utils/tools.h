@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/task.h"
 
 namespace utils {
 
@@ -16,7 +17,9 @@ using PushRestQ = std::function<platform::Error(int64_t index, const std::vector
 
 // Ticks every mdura / (n + 2) (at least 100 ms) and calls pr for the indices
 // 0 .. n-2, each call in a task of its own; the last item is never called.
-// Holds the caller for exactly mdura and does not wait for the calls.
-void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr);
+// Holds the caller for mdura (less when the group stops) and does not wait
+// for the calls. The ticking task and the calls belong to tasks.
+void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr,
+                   platform::TaskGroup& tasks);
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,19 +96,44 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
 }
 
 Daemon::~Daemon() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    Reap(true);
   }
+}
+
+bool Daemon::Reap(bool block) const {
+  if (exit_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  exit_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return true;
+}
+
+bool Daemon::Signal(int sig) const {
+  // A reaped pid may already name another process.
+  if (Reap(false) || pid_ <= 0) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!Reap(false)) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exit_;
 }
 
 std::string Daemon::Stdout() const { return ReadAll(out_); }
 std::string Daemon::Stderr() const { return ReadAll(err_); }
 
-bool Daemon::Running() const {
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
-}
+bool Daemon::Running() const { return pid_ > 0 && !Reap(false); }
 
 bool Daemon::WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;

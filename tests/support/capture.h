@@ -41,17 +41,28 @@ class Daemon {
  public:
   // Starts the collector in dir with exactly env (plus PATH), output to files.
   Daemon(const std::string& dir, const std::map<std::string, std::string>& env);
+  // Kills it unless it has already exited.
   ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
   std::string Stdout() const;
   std::string Stderr() const;
   // Polls the output until pred holds or the time runs out.
   bool WaitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const;
   bool Running() const;
+  // False once it has exited (and been reaped).
+  bool Signal(int sig) const;
+  // Its exit status, or 128 + the signal that ended it; nullopt if it still
+  // runs after timeout. Once exited, every call returns the same.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) const;
   int pid() const { return pid_; }
 
  private:
+  bool Reap(bool block) const;  // true once exited; keeps the status
+
   int pid_ = -1;
   std::string out_, err_;
+  mutable std::optional<int> exit_;  // set when reaped; the pid may be reused after
 };
 
 // A temporary directory removed at the end of the test.

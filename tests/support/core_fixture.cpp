@@ -6,18 +6,17 @@
 namespace testsupport {
 
 std::shared_ptr<core::Core> MakeCore(const std::string& settingsFile, const std::string& env,
-                                     const std::string& redisAddress) {
+                                     const std::string& redisAddress, const std::string& caBundle) {
   TempDir dir;
   dir.Write("basicConfig.json", settingsFile);
-  core::ConfigPaths saved = core::ConfigFilePaths();
-  core::ConfigFilePaths() = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+  core::Settings settings;
+  settings.goEnv = env;
+  settings.caBundle = caBundle;
+  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
   auto c = std::make_shared<core::Core>();
-  {
-    ScopedEnv e({{"GO_ENV", env}});
-    auto [cfg, err] = core::MyConfig{}.Init();
-    c->Cfg = std::make_shared<core::MyConfig>(cfg);
-  }
-  core::ConfigFilePaths() = saved;
+  auto [cfg, err] = core::MyConfig{}.Init(settings);
+  c->Cfg = std::make_shared<core::MyConfig>(cfg);
+  c->Set = std::make_shared<const core::Settings>(settings);
   c->Env = env;
   c->RedisCli = std::make_shared<platform::RedisClient>(redisAddress, "", 0);
   c->WriteLogChan = std::make_shared<core::WriteLogChannel>();

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
+#include <set>
 
-#include "support/loopback_server.h"
+#include "support/tcp_relay.h"
 
 namespace testsupport {
 namespace {
@@ -37,61 +37,94 @@ bool IsRecordJson(const std::string& body) {
   return std::all_of(doc.Begin(), doc.End(), [](const auto& v) { return v.IsObject(); });
 }
 
+// The records of a body already found to be a record or a batch: the text
+// of the object, or of each object in the array.
+std::vector<std::string> RecordsOf(const std::string& body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  if (body[first] == '{') return {body.substr(first, body.find_last_not_of(" \t\r\n") - first + 1)};
+  std::vector<std::string> out;
+  int depth = 0;
+  bool inString = false;
+  size_t start = 0;
+  for (size_t i = first + 1; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0) start = i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;  // the batch's own ']'
+      if (--depth == 0) out.push_back(body.substr(start, i - start + 1));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-FakeCollector::FakeCollector() : server_(std::make_unique<httplib::Server>()) {
-  auto handle = [this](const httplib::Request& r, httplib::Response& res) {
-    CollectorPost post;
-    post.method = r.method;
-    post.path = r.target;  // as on the wire, not decoded
-    post.contentType = r.get_header_value("Content-Type");
-    post.body = r.body;
-    for (const auto& [k, v] : r.headers) post.headers.emplace(Lower(k), v);
-    post.at = std::chrono::steady_clock::now();
-
-    std::unique_lock<std::mutex> lk(mu_);
-    const Mode mode = mode_;
-    const auto delay = slowDelay_;
-    const unsigned generation = modeGeneration_;
-    if (mode == Mode::NeverAnswer) {
-      post.status = 0;
-    } else if (mode == Mode::ErrorStatus) {
-      post.status = errorStatus_;
-    } else if (post.method != "POST") {
-      post.status = 405;
-    } else if (MediaType(post.contentType) != "application/json" || !IsRecordJson(post.body)) {
-      post.status = 400;
-    } else {
-      post.status = 201;
-    }
-    const int status = post.status;
-    posts_.push_back(std::move(post));
-    cv_.notify_all();
-
-    if (mode == Mode::NeverAnswer) {
-      cv_.wait(lk, [&] { return stopping_ || modeGeneration_ != generation; });
-      res.status = 503;
-      return;
-    }
-    if (mode == Mode::Slow) cv_.wait_for(lk, delay, [&] { return stopping_; });
-    res.status = status;
-  };
-  port_ = ServeOnLoopback(*server_, handle, thread_, "fake collector");
+FakeCollector::FakeCollector() {
+  Serve(std::make_unique<httplib::Server>(),
+        [this](const httplib::Request& r, httplib::Response& res) { Handle(r, res); },
+        "fake collector");
+  relay_ = std::make_unique<TcpRelay>(ServerPort());
 }
 
 FakeCollector::~FakeCollector() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();  // the server's workers join only after held handlers return
-  server_->stop();
-  thread_.join();
+  relay_.reset();
+  Stop();
 }
 
-std::string FakeCollector::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+void FakeCollector::Handle(const httplib::Request& r, httplib::Response& res) {
+  CollectorPost post;
+  post.method = r.method;
+  post.path = r.target;  // as on the wire, not decoded
+  post.contentType = r.get_header_value("Content-Type");
+  post.body = r.body;
+  for (const auto& [k, v] : r.headers) post.headers.emplace(Lower(k), v);
+  post.at = std::chrono::steady_clock::now();
 
-int FakeCollector::Port() const { return port_; }
+  std::unique_lock<std::mutex> lk(mu_);
+  // A request relayed just before the hole opened is served as in Normal.
+  const Mode mode = mode_;
+  const auto delay = slowDelay_;
+  const unsigned generation = modeGeneration_;
+  if (mode == Mode::NeverAnswer) {
+    post.status = 0;
+  } else if (mode == Mode::ErrorStatus) {
+    post.status = errorStatus_;
+  } else if (post.method != "POST") {
+    post.status = 405;
+  } else if (MediaType(post.contentType) != "application/json" || !IsRecordJson(post.body)) {
+    post.status = 400;
+  } else {
+    post.status = 201;
+  }
+  const int status = post.status;
+  posts_.push_back(std::move(post));
+  peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
+  cv_.notify_all();
+
+  if (mode == Mode::NeverAnswer) {
+    WaitUnlessStopped(lk, [&] { return modeGeneration_ != generation; });
+    res.status = 503;
+  } else {
+    if (mode == Mode::Slow) WaitUnlessStopped(lk, delay, [] { return false; });
+    res.status = status;
+  }
+  --inFlight_;
+  cv_.notify_all();
+}
+
+std::string FakeCollector::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+int FakeCollector::Port() const { return relay_->Port(); }
 
 void FakeCollector::SetMode(Mode m, std::chrono::milliseconds slowDelay, int errorStatus) {
   {
@@ -102,6 +135,7 @@ void FakeCollector::SetMode(Mode m, std::chrono::milliseconds slowDelay, int err
     ++modeGeneration_;
   }
   cv_.notify_all();
+  relay_->SetSwallow(m == Mode::BlackHole);
 }
 
 std::vector<CollectorPost> FakeCollector::Posts() const {
@@ -112,6 +146,45 @@ std::vector<CollectorPost> FakeCollector::Posts() const {
 bool FakeCollector::WaitForPosts(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return posts_.size() >= count; });
+}
+
+bool FakeCollector::WaitForAccepted(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    return static_cast<size_t>(std::count_if(posts_.begin(), posts_.end(),
+                                             [](const auto& p) { return p.status == 201; })) >=
+           count;
+  });
+}
+
+std::vector<std::string> FakeCollector::DistinctRecords() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : posts_) {
+    if (p.status != 201) continue;
+    for (auto& record : RecordsOf(p.body)) {
+      if (seen.insert(record).second) out.push_back(std::move(record));
+    }
+  }
+  return out;
+}
+
+CollectorStats FakeCollector::Stats() const {
+  CollectorStats s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    s.received = posts_.size();
+    s.inFlight = inFlight_;
+    s.peakInFlight = peakInFlight_;
+  }
+  s.held = relay_->Held();
+  s.swallowed = relay_->Swallowed();
+  return s;
+}
+
+bool FakeCollector::WaitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  return relay_->WaitForHeld(count, timeout);
 }
 
 }  // namespace testsupport

@@ -1,19 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/loopback_server.h"
 
 namespace testsupport {
+
+class TcpRelay;
 
 struct CollectorPost {
   std::string method;
@@ -25,22 +22,36 @@ struct CollectorPost {
   std::chrono::steady_clock::time_point at;  // arrival, before any delay
 };
 
+struct CollectorStats {
+  size_t received = 0;  // requests read, whatever their answer
+  int inFlight = 0;     // read and not yet answered
+  int peakInFlight = 0;
+  size_t held = 0;       // connections in the black hole now
+  size_t swallowed = 0;  // connections the black hole has taken in all
+};
+
 // Stands in for a Fluent Bit HTTP input on 127.0.0.1. Accepts
 // POST /<tag> with Content-Type application/json and a JSON object (or an
 // array of objects) as body, answering 201 with an empty body. Bad
-// requests get 400, other methods 405; all are recorded.
-class FakeCollector {
+// requests get 400, other methods 405; all are recorded. Clients reach it
+// through a TcpRelay, which is what can leave connections unread.
+class FakeCollector : private LoopbackServer {
  public:
   enum class Mode {
     Normal,       // check and answer at once
     Slow,         // check, then answer after slowDelay
     ErrorStatus,  // answer errorStatus to everything
     NeverAnswer,  // hold every request until the mode changes or destruction
+    // Accept connections and never read from them. Entering it closes the
+    // open connections (a kept-alive one would bypass the hole; a request
+    // on one still unanswered loses its answer); leaving it closes the
+    // held ones unread, so only what clients send afterwards arrives.
+    BlackHole,
   };
 
   FakeCollector();
-  // Returns promptly in every mode; a client holding an idle keep-alive
-  // connection delays it by at most about a second.
+  // Returns promptly in every mode: the relay closes client connections
+  // first, so no kept-alive one holds a server worker.
   ~FakeCollector();
   FakeCollector(const FakeCollector&) = delete;
   FakeCollector& operator=(const FakeCollector&) = delete;
@@ -52,20 +63,30 @@ class FakeCollector {
 
   std::vector<CollectorPost> Posts() const;  // every request, in arrival order
   bool WaitForPosts(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits for count requests taken with 201 (retried ones count each time).
+  bool WaitForAccepted(size_t count, std::chrono::milliseconds timeout) const;
+  // The records of the posts taken with 201, each once, in first arrival
+  // order: the body, or each element of a batch, as the text sent (without
+  // surrounding blanks). A record posted again after a retry counts once.
+  std::vector<std::string> DistinctRecords() const;
+
+  CollectorStats Stats() const;
+  // Waits until count connections sit in the black hole.
+  bool WaitForHeld(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  void Handle(const httplib::Request& r, httplib::Response& res);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
+  std::unique_ptr<TcpRelay> relay_;
+
+  // Under mu_ (the base's).
   Mode mode_ = Mode::Normal;
   std::chrono::milliseconds slowDelay_{2000};
   int errorStatus_ = 500;
   unsigned modeGeneration_ = 0;  // bumped by SetMode to release held requests
   std::vector<CollectorPost> posts_;
+  int inFlight_ = 0;
+  int peakInFlight_ = 0;
 };
 
 }  // namespace testsupport

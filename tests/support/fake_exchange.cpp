@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kTimePath = "/api/v5/public/time";
 constexpr const char* kTickersPath = "/api/v5/market/tickers";
-constexpr const char* kCandlesPath = "/api/v5/market/candles";
+constexpr const char* kCandlesPath = FakeExchange::kCandlesPath;
 
 struct Rejection {
   std::string reason;  // recorded in ExchangeRequest::rejectReason
@@ -254,93 +254,157 @@ std::string FakeExchange::Sign(const std::string& secret, const std::string& tim
 }
 
 FakeExchange::FakeExchange(Options opts) : opts_(std::move(opts)) {
+  std::unique_ptr<httplib::Server> server;
   if (opts_.tls) {
     tempDir_ = MakeTempDir();
     const TlsCertFiles files = WriteSelfSignedCert(tempDir_);
     certFile_ = files.certFile;
-    server_ = std::make_unique<httplib::SSLServer>(files.certFile.c_str(), files.keyFile.c_str());
+    server = std::make_unique<httplib::SSLServer>(files.certFile.c_str(), files.keyFile.c_str());
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    server = std::make_unique<httplib::Server>();
   }
-  if (!server_->is_valid()) throw std::runtime_error("fake exchange: server setup failed");
-
-  auto handle = [this](const httplib::Request& r, httplib::Response& res) {
-    ExchangeRequest req;
-    req.method = r.method;
-    req.target = r.target;
-    req.path = r.target.substr(0, r.target.find('?'));
-    req.body = r.body;
-    for (const auto& [k, v] : r.headers) req.headers.emplace(Lower(k), v);
-    req.simulated = req.headers.count("x-simulated-trading") > 0;
-    ExchangeAnswer answer = Serve(req, FirstValues(r.params));
-    WaitInterruptible(answer.delay);
-    res.status = answer.status;
-    res.set_content(answer.body, "application/json");
-  };
-  port_ = ServeOnLoopback(*server_, handle, thread_, "fake exchange");
+  Serve(std::move(server),
+        [this](const httplib::Request& r, httplib::Response& res) { Handle(r, res); },
+        "fake exchange");
 }
 
 FakeExchange::~FakeExchange() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();  // cut short any delayed answer
-  server_->stop();
-  thread_.join();
+  Stop();
   if (!tempDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tempDir_, ec);
   }
 }
 
-ExchangeAnswer FakeExchange::Serve(ExchangeRequest& req,
-                                   const std::map<std::string, std::string>& params) {
+void FakeExchange::Handle(const httplib::Request& r, httplib::Response& res) {
+  ExchangeRequest req;
+  req.method = r.method;
+  req.target = r.target;
+  req.path = r.target.substr(0, r.target.find('?'));
+  req.params = FirstValues(r.params);
+  req.body = r.body;
+  for (const auto& [k, v] : r.headers) req.headers.emplace(Lower(k), v);
+  req.simulated = req.headers.count("x-simulated-trading") > 0;
+  const std::string path = req.path;
+  const Admission a = Admit(std::move(req));
+
+  bool drop = a.mode == Mode::Close;
+  if (a.mode == Mode::Hang) {
+    std::unique_lock<std::mutex> lk(mu_);
+    WaitUnlessStopped(lk, [&] { return paths_[path].mode != Mode::Hang; });
+    drop = stopping_;
+  }
+  if (drop) {
+    if (DropConnection(r)) {
+      Finish(a, 0, true);
+      return;
+    }
+    // Not seen so far; loud rather than a silent answer.
+    Finish(a, 500, false);
+    res.status = 500;
+    res.set_content("fake exchange: the connection to drop was not found", "text/plain");
+    return;
+  }
+  Pause(a.answer.delay);
+  Finish(a, a.answer.status, false);
+  res.status = a.answer.status;
+  res.set_content(a.answer.body, "application/json");
+}
+
+FakeExchange::Admission FakeExchange::Admit(ExchangeRequest req) {
   const bool known = req.path == kTimePath || req.path == kTickersPath || req.path == kCandlesPath;
   req.signedRequest = req.path == kTimePath || req.path == kTickersPath;
 
-  std::optional<Rejection> rejection;
-  if (req.signedRequest) {
-    rejection = CheckSigned(req, opts_);
-    req.signatureOk = !rejection;
-  }
-  if (!rejection && known) rejection = CheckParams(req.path, req.method, params);
-
+  Admission a{};
   Handler handler;
+  bool http200 = false;
+  int candleRows = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    req.arrival = std::chrono::steady_clock::now();
+    PathState& state = paths_[req.path];
+    a.mode = state.mode;
+    req.rateLimited = OverLimit(state, req.arrival);
+    http200 = state.limit.http200;
+    state.peakInFlight = std::max(state.peakInFlight, ++state.inFlight);
     auto it = handlers_.find(req.path);
     if (it != handlers_.end()) handler = it->second;
-    if (!rejection && !known && !handler) {
-      rejection = Rejection{"not found", 404, "404", "Not Found"};
+    candleRows = candleRows_;
+  }
+
+  // The gateway refuses over the limit before looking any further.
+  std::optional<Rejection> rejection;
+  if (req.rateLimited) {
+    req.rejectReason = "rate limited";
+  } else {
+    if (req.signedRequest) {
+      rejection = CheckSigned(req, opts_);
+      req.signatureOk = !rejection;
     }
+    if (!rejection && known) rejection = CheckParams(req.path, req.method, req.params);
+    if (!rejection && !known && !handler) rejection = Rejection{"not found", 404, "404", "Not Found"};
     if (rejection) req.rejectReason = rejection->reason;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    a.index = requests_.size();
     requests_.push_back(req);
   }
   cv_.notify_all();
 
-  if (rejection) return ErrorAnswer(*rejection);
-  if (handler) return handler(req);
-  if (req.path == kTimePath) {
-    return {200, Envelope("0", "", "[{\"ts\":\"" + std::to_string(NowMs()) + "\"}]"), {}};
+  if (req.rateLimited) {
+    a.answer = http200 ? ExchangeAnswer{200, Envelope("50011", "Too Many Requests", "[]"), {}}
+                       : ExchangeAnswer{429, R"({"msg":"Too Many Requests","code":"50011"})", {}};
+  } else if (rejection) {
+    a.answer = ErrorAnswer(*rejection);
+  } else if (handler) {
+    a.answer = handler(req);
+  } else if (req.path == kTimePath) {
+    a.answer = {200, Envelope("0", "", "[{\"ts\":\"" + std::to_string(NowMs()) + "\"}]"), {}};
+  } else if (req.path == kTickersPath) {
+    a.answer = {200, DefaultTickersBody(), {}};
+  } else {
+    auto bar = req.params.find("bar");
+    auto limit = req.params.find("limit");
+    int rows = candleRows;
+    if (limit != req.params.end() && limit->second.size() < 6 && std::stoi(limit->second) > 0) {
+      rows = std::min(rows, std::stoi(limit->second));
+    }
+    a.answer = {200,
+                CandlesBodyFor(req.params.at("instId"), bar == req.params.end() ? "1m" : bar->second,
+                               rows),
+                {}};
   }
-  if (req.path == kTickersPath) return {200, DefaultTickersBody(), {}};
-  auto bar = params.find("bar");
-  return {200, CandlesBodyFor(params.at("instId"), bar == params.end() ? "1m" : bar->second, 3),
-          {}};
+  return a;
 }
 
-void FakeExchange::WaitInterruptible(std::chrono::milliseconds delay) {
-  if (delay <= std::chrono::milliseconds::zero()) return;
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, delay, [this] { return stopping_; });
+bool FakeExchange::OverLimit(PathState& state, std::chrono::steady_clock::time_point now) {
+  if (state.limit.maxRequests <= 0) return false;
+  auto& admitted = state.admitted;
+  admitted.erase(admitted.begin(),
+                 std::find_if(admitted.begin(), admitted.end(),
+                              [&](auto t) { return now - t < state.limit.window; }));
+  if (admitted.size() >= static_cast<size_t>(state.limit.maxRequests)) return true;
+  admitted.push_back(now);
+  return false;
+}
+
+void FakeExchange::Finish(const Admission& a, int status, bool dropped) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ExchangeRequest& req = requests_[a.index];
+    req.status = status;
+    req.dropped = dropped;
+    --paths_[req.path].inFlight;
+  }
+  cv_.notify_all();
 }
 
 std::string FakeExchange::BaseUrl() const {
-  return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(ServerPort());
 }
 
-int FakeExchange::Port() const { return port_; }
+int FakeExchange::Port() const { return ServerPort(); }
 
 std::string FakeExchange::CertFile() const { return certFile_; }
 
@@ -351,6 +415,24 @@ void FakeExchange::SetAnswer(const std::string& path, ExchangeAnswer answer) {
 void FakeExchange::SetHandler(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lk(mu_);
   handlers_[path] = std::move(handler);
+}
+
+void FakeExchange::SetMode(Mode mode, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    paths_[path].mode = mode;
+  }
+  cv_.notify_all();  // releases held answers
+}
+
+void FakeExchange::SetRateLimit(RateLimit limit, const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  paths_[path].limit = limit;
+}
+
+void FakeExchange::SetCandleRows(int rows) {
+  std::lock_guard<std::mutex> lk(mu_);
+  candleRows_ = rows;
 }
 
 std::vector<ExchangeRequest> FakeExchange::Requests() const {
@@ -375,6 +457,71 @@ bool FakeExchange::WaitForRequests(const std::string& path, size_t count,
                                              [&](const auto& r) { return r.path == path; })) >=
            count;
   });
+}
+
+ExchangeStats FakeExchange::Stats(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  ExchangeStats s;
+  for (const auto& r : requests_) {
+    if (r.path != path) continue;
+    ++s.total;
+    if (r.dropped) {
+      ++s.dropped;
+    } else if (r.status == 0) {
+      // still pending: counted by inFlight
+    } else if (r.rateLimited) {
+      ++s.rateLimited;
+    } else if (!r.rejectReason.empty()) {
+      ++s.rejected;
+    } else if (r.status == 200) {
+      ++s.served;
+    }
+  }
+  auto it = paths_.find(path);
+  if (it != paths_.end()) {
+    s.inFlight = it->second.inFlight;
+    s.peakInFlight = it->second.peakInFlight;
+  }
+  return s;
+}
+
+size_t FakeExchange::MaxArrivalsWithin(std::chrono::milliseconds window,
+                                       const std::string& path) const {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& r : requests_) {
+      if (r.path == path) at.push_back(r.arrival);
+    }
+  }
+  // Concurrent arrivals may be recorded out of order.
+  std::sort(at.begin(), at.end());
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < at.size(); ++last) {
+    while (at[last] - at[first] >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+std::map<std::pair<std::string, std::string>, size_t> FakeExchange::CandlesServed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::map<std::pair<std::string, std::string>, size_t> out;
+  for (const auto& r : requests_) {
+    if (r.path != kCandlesPath || r.dropped || r.rateLimited || !r.rejectReason.empty() ||
+        r.status != 200) {
+      continue;
+    }
+    auto bar = r.params.find("bar");
+    ++out[{r.params.at("instId"), bar == r.params.end() ? "1m" : bar->second}];
+  }
+  return out;
+}
+
+size_t FakeExchange::CandlesServed(const std::string& instId, const std::string& bar) const {
+  const auto all = CandlesServed();
+  auto it = all.find({instId, bar});
+  return it == all.end() ? 0 : it->second;
 }
 
 std::string FakeExchange::DefaultTickersBody() {

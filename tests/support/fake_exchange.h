@@ -1,18 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/loopback_server.h"
 
 namespace testsupport {
 
@@ -21,6 +16,7 @@ struct ExchangeRequest {
   std::string method;  // as received
   std::string target;  // path plus "?query" exactly as on the wire
   std::string path;    // target without the query
+  std::map<std::string, std::string> params;  // query, first value of each name
   std::string body;
   std::map<std::string, std::string> headers;  // names lower-cased
   bool signedRequest = false;  // the endpoint expects a signature
@@ -30,14 +26,51 @@ struct ExchangeRequest {
   //   "missing OK-ACCESS-KEY" (or -SIGN, -TIMESTAMP, -PASSPHRASE),
   //   "key mismatch", "passphrase mismatch", "bad timestamp format",
   //   "timestamp skew", "signature mismatch",
-  //   "bad parameter <name>", "method not allowed", "not found".
+  //   "bad parameter <name>", "method not allowed", "not found",
+  //   "rate limited".
   std::string rejectReason;
+  std::chrono::steady_clock::time_point arrival;
+  bool rateLimited = false;  // answered 50011 by the path's rate limit
+  bool dropped = false;      // its connection was closed without an answer
+  int status = 0;            // answered status; 0 while pending, and when dropped
 };
 
 struct ExchangeAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
+};
+
+// How the answer to a path is delivered.
+enum class ExchangeMode {
+  Normal,
+  // Holds each answer until the path's mode changes, then sends it; at
+  // destruction the held connections are closed without an answer.
+  Hang,
+  // Closes the connection without sending a byte of the answer.
+  Close,
+};
+
+// The exchange's per-IP limit: at most maxRequests admitted within any
+// window; the rest are answered 50011 and do not use up the allowance.
+struct RateLimit {
+  int maxRequests = 0;  // 0: no limit
+  std::chrono::milliseconds window{2000};
+  // OKX answers a limit with 429 and {"msg":..,"code":"50011"}, and at
+  // times with 200 and the usual envelope; true picks the latter.
+  bool http200 = false;
+};
+
+// Counts for one path. total = served + rateLimited + rejected + dropped +
+// inFlight + those a handler answered with another status.
+struct ExchangeStats {
+  size_t total = 0;        // arrived
+  size_t served = 0;       // answered 200 after every check and the limit
+  size_t rateLimited = 0;  // answered 50011
+  size_t rejected = 0;     // failed a check (signature, parameters, method, path)
+  size_t dropped = 0;      // closed without an answer
+  int inFlight = 0;        // arrived and not yet answered or dropped
+  int peakInFlight = 0;
 };
 
 struct FakeExchangeOptions {
@@ -53,9 +86,13 @@ struct FakeExchangeOptions {
 //   GET /api/v5/market/tickers?instType=..   (signed)
 //   GET /api/v5/market/candles?instId=..&bar=..  (unsigned)
 // and checks signed requests the way the exchange does, answering failures
-// with 401 and an OKX-shaped error envelope.
-class FakeExchange {
+// with 401 and an OKX-shaped error envelope. Each request is first weighed
+// against its path's rate limit, then checked and answered; the path's mode
+// then decides how the answer goes out.
+class FakeExchange : private LoopbackServer {
  public:
+  static constexpr const char* kCandlesPath = "/api/v5/market/candles";
+  using Mode = ExchangeMode;
   // Declared outside the class: a nested struct with member initializers
   // cannot be a default argument inside its enclosing class (GCC).
   using Options = FakeExchangeOptions;
@@ -81,10 +118,29 @@ class FakeExchange {
   // recorded. Not called for requests that failed a check.
   void SetHandler(const std::string& path, Handler handler);
 
+  // Takes effect for requests arriving from now on; leaving Hang releases
+  // the held ones.
+  void SetMode(Mode mode, const std::string& path = kCandlesPath);
+  void SetRateLimit(RateLimit limit, const std::string& path = kCandlesPath);
+  // Rows in the default candles answer for every instId/bar (3 at start);
+  // never more than the request's limit, as on the exchange.
+  void SetCandleRows(int rows);
+
   std::vector<ExchangeRequest> Requests() const;
   std::vector<ExchangeRequest> RequestsTo(const std::string& path) const;
+  // Counts arrivals, answered or not.
   bool WaitForRequests(const std::string& path, size_t count,
                        std::chrono::milliseconds timeout) const;
+
+  ExchangeStats Stats(const std::string& path = kCandlesPath) const;
+  // The most arrivals (whatever their answer) within any window: requests
+  // arriving less than window apart share one.
+  size_t MaxArrivalsWithin(std::chrono::milliseconds window = std::chrono::milliseconds(2000),
+                           const std::string& path = kCandlesPath) const;
+  // Candles requests served (as in Stats) per instId and bar ("1m" when the
+  // request named none, the exchange's default).
+  std::map<std::pair<std::string, std::string>, size_t> CandlesServed() const;
+  size_t CandlesServed(const std::string& instId, const std::string& bar) const;
 
   // 400 deterministic tickers: USDT spot pairs (majors and generated
   // names), other quote currencies, and SWAP / FUTURES / OPTION entries.
@@ -97,21 +153,33 @@ class FakeExchange {
                           const std::string& body);
 
  private:
-  ExchangeAnswer Serve(ExchangeRequest& req, const std::map<std::string, std::string>& params);
-  void WaitInterruptible(std::chrono::milliseconds delay);
+  struct PathState {
+    Mode mode = Mode::Normal;
+    RateLimit limit;
+    std::vector<std::chrono::steady_clock::time_point> admitted;  // within the last window
+    int inFlight = 0;
+    int peakInFlight = 0;
+  };
+  struct Admission {
+    size_t index;  // into requests_
+    Mode mode;
+    ExchangeAnswer answer;
+  };
+
+  void Handle(const httplib::Request& r, httplib::Response& res);
+  Admission Admit(ExchangeRequest req);
+  bool OverLimit(PathState& state, std::chrono::steady_clock::time_point now);
+  void Finish(const Admission& a, int status, bool dropped);
 
   Options opts_;
   std::string tempDir_;
   std::string certFile_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
+  // Under mu_ (the base's).
   std::vector<ExchangeRequest> requests_;
   std::map<std::string, Handler> handlers_;  // SetAnswer is a constant handler
+  std::map<std::string, PathState> paths_;
+  int candleRows_ = 3;
 };
 
 }  // namespace testsupport

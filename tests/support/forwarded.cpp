@@ -2,22 +2,23 @@
 
 #include <algorithm>
 
-#include "platform/task.h"
 
 namespace testsupport {
 
 std::shared_ptr<Forwarded> Forwarded::Start(std::shared_ptr<core::WriteLogChannel> ch) {
   auto f = std::make_shared<Forwarded>();
-  platform::Go([f, ch] {
-    for (;;) {
-      std::shared_ptr<core::WriteLog> r = ch->Receive();
-      std::lock_guard<std::mutex> lock(f->mu_);
-      f->records_.push_back(*r);
-      f->cv_.notify_all();
+  Forwarded* self = f.get();
+  f->reader_ = std::jthread([self, ch](std::stop_token stop) {
+    while (auto r = ch->Receive(stop)) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->records_.push_back(**r);
+      self->cv_.notify_all();
     }
   });
   return f;
 }
+
+Forwarded::~Forwarded() = default;
 
 std::vector<core::WriteLog> Forwarded::WaitForId(const std::string& id, size_t from) {
   std::unique_lock<std::mutex> lock(mu_);

@@ -1,0 +1,57 @@
+#pragma once
+// The application: builds the main context, starts the long-lived tasks in
+// their fixed order and owns them, and stops them in order on request.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "app/fetch_workers.h"
+#include "core/core.h"
+#include "core/job_queue.h"
+#include "core/post_dispatcher.h"
+#include "core/settings.h"
+#include "platform/task.h"
+
+namespace app {
+
+struct StopReport {
+  uint64_t jobsFinished = 0;
+  size_t jobsPutBack = 0;
+  size_t recordsUnposted = 0;
+};
+
+class Collector {
+ public:
+  explicit Collector(core::Settings settings);
+  ~Collector();  // Stop() if still running
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Init of the main context, the clock probe, then every task in order:
+  // the ticker task, the ten scan loops, the queue consumer, the forwarder.
+  void Start();
+
+  // Stops taking jobs and scanning, lets work under way finish until the
+  // stop timeout, puts unfinished jobs back, prints one line.
+  StopReport Stop();
+
+ private:
+  void StartTask(std::function<void(std::stop_token)> fn);
+
+  const core::Settings settings_;
+  std::shared_ptr<core::Core> main_;
+  std::shared_ptr<core::PostDispatcher> posts_;
+  std::unique_ptr<core::JobQueue> queue_;
+  std::unique_ptr<FetchWorkers> fetches_;
+  std::stop_source stopTaking_;   // ticker task, scan loops, consumer
+  std::stop_source stopForward_;  // the forwarder, once nothing sends any more
+  std::vector<std::jthread> producers_;
+  std::optional<std::jthread> forwarder_;
+  bool started_ = false, stopped_ = false;
+};
+
+}  // namespace app

@@ -1,0 +1,135 @@
+#include "app/fetch_workers.h"
+
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace app {
+
+using platform::Println;
+
+FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
+                           double candlesPerSecond)
+    : core_(std::move(core)), queue_(queue), bucket_(candlesPerSecond) {
+  size_t n = inflight == 0 ? 1 : inflight;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {
+      Println("fetch worker start failed:", e.what());
+    }
+  }
+  free_ = workers_.size();
+}
+
+FetchWorkers::~FetchWorkers() { Stop(Clock::now()); }
+
+bool FetchWorkers::AcquireSlot(std::stop_token stop) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!wake_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void FetchWorkers::ReleaseSlot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++free_;
+  wake_.notify_all();
+}
+
+void FetchWorkers::Run(FetchJob job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  jobs_.push_back(std::move(job));
+  wake_.notify_all();
+}
+
+void FetchWorkers::Work() {
+  std::stop_token soft = soft_.get_token();
+  for (;;) {
+    FetchJob job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!wake_.wait(lock, soft, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+    }
+    job.job.Show(*core_);
+    core::FetchControl control{&bucket_, soft, abort_.get_token()};
+    if (job.job.Save(*core_, control)) Finish(job);
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    ++free_;
+    wake_.notify_all();
+  }
+}
+
+// Leaves the processing list; a failed removal is tried again, since the
+// job would otherwise come back at the next start.
+void FetchWorkers::Finish(const FetchJob& job) {
+  platform::Backoff backoff;
+  std::stop_token soft = soft_.get_token();
+  for (;;) {
+    platform::Error err = queue_.Done(job.entry);
+    if (!err) break;
+    Println("lrem err:", err);
+    if (!platform::SleepFor(soft, backoff.Next())) return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++finished_;
+}
+
+void FetchWorkers::Stop(Clock::time_point deadline) {
+  soft_.request_stop();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::stop_token none;
+    wake_.wait_until(lock, none, deadline, [&] { return busy_ == 0; });
+  }
+  abort_.request_stop();
+  workers_.clear();  // joins
+}
+
+uint64_t FetchWorkers::finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
+}
+
+void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers,
+                    std::stop_token stop) {
+  bool recovered = false;
+  while (workers.AcquireSlot(stop)) {
+    // What an earlier run left under way goes first. Until that has been
+    // done a failure of it counts as a failed pop.
+    auto [entry, err] = std::pair<std::string, platform::Error>{};
+    if (!recovered) {
+      size_t moved = 0;
+      std::tie(moved, err) = queue.PutBack();
+      recovered = !err;
+      if (recovered && moved > 0) Println("restQueue jobs put back:", moved);
+    }
+    // The client backs off between failed connects, so a dead server does
+    // not turn this into a busy loop.
+    if (!err) std::tie(entry, err) = queue.Take();
+    if (err) {
+      workers.ReleaseSlot();
+      if (stop.stop_requested()) return;
+      Println("brpop err:", err);
+      continue;
+    }
+    core::RestQueue job = core::DecodeRestQueue(entry);
+    Println("before: ", job.InstId);
+
+    std::vector<std::string> parts = core::SplitAll(job.InstId, '|');
+    if (parts[0] == "USDT") {
+      queue.Done(entry);  // if this fails the job comes back and is dropped again
+      workers.ReleaseSlot();
+      continue;
+    }
+    if (parts.size() >= 2 && parts[1] == "position") job.InstId = parts[0] + "-USDT";
+    Println("after: ", job.InstId);
+    workers.Run({std::move(entry), std::move(job)});
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,77 @@
+#pragma once
+// The candle fetches of popped jobs, on a fixed set of workers.
+//
+// Policy: at most `inflight` jobs are under way; the consumer takes a slot
+// before it takes a job from Redis, so a backlog waits in Redis, never
+// here. Candle requests of all workers share one token bucket. A job that
+// a stop cuts short stays in the processing list and goes back onto the
+// queue; finished() counts the jobs that left it.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "core/job_queue.h"
+#include "core/rest_queue.h"
+#include "platform/pacing.h"
+
+namespace app {
+
+struct FetchJob {
+  std::string entry;  // as taken from the queue; removes it from the processing list
+  core::RestQueue job;
+};
+
+class FetchWorkers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
+               double candlesPerSecond);
+  ~FetchWorkers();  // Stop(now)
+  FetchWorkers(const FetchWorkers&) = delete;
+  FetchWorkers& operator=(const FetchWorkers&) = delete;
+
+  // Waits for a free worker; false when a stop came first.
+  bool AcquireSlot(std::stop_token stop);
+  void ReleaseSlot();
+  // Hands a job to a free worker; the caller holds a slot for it.
+  void Run(FetchJob job);
+
+  // No new waits, retries or fetches from now on; work under way (a fetch
+  // in flight, a page being stored) may finish until the deadline, then it
+  // is cut short. Returns once every worker has ended.
+  void Stop(Clock::time_point deadline);
+
+  uint64_t finished() const;
+
+ private:
+  void Work();
+  void Finish(const FetchJob& job);
+
+  std::shared_ptr<const core::Core> core_;
+  core::JobQueue& queue_;
+  platform::TokenBucket bucket_;
+  std::stop_source soft_;   // no new steps
+  std::stop_source abort_;  // cut short what is under way
+
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<FetchJob> jobs_;
+  size_t free_ = 0, busy_ = 0;
+  uint64_t finished_ = 0;
+  std::vector<std::jthread> workers_;
+};
+
+// The consumer of "restQueue": puts back what an earlier run left in the
+// processing list, then takes jobs while a worker is free, until a stop.
+void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers,
+                    std::stop_token stop);
+
+}  // namespace app

@@ -1,0 +1,31 @@
+#include "core/job_queue.h"
+
+namespace core {
+
+using platform::Error;
+
+JobQueue::JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance)
+    : redis_(std::move(redis)), processing_(std::string(kQueue) + "|processing|" + instance) {}
+
+std::pair<std::string, Error> JobQueue::Take() {
+  // Producers push on the left; the oldest job is on the right.
+  return redis_->BLMove(kQueue, processing_, "RIGHT", "LEFT");
+}
+
+Error JobQueue::Done(const std::string& entry) { return redis_->LRem(processing_, 1, entry).second; }
+
+std::pair<size_t, Error> JobQueue::PutBack() {
+  // The newest taken job is on the left of the processing list; moving from
+  // there to the right end of the queue leaves the oldest rightmost.
+  size_t moved = 0;
+  for (;;) {
+    auto [entry, err] = redis_->LMove(processing_, kQueue, "LEFT", "RIGHT");
+    if (err) return {moved, err};
+    if (!entry) return {moved, Error()};
+    ++moved;
+  }
+}
+
+void JobQueue::Cancel() { redis_->CancelBlocking(); }
+
+}  // namespace core

@@ -1,0 +1,40 @@
+#pragma once
+// "restQueue" as a reliable queue: a job moves atomically from the queue to
+// this instance's processing list when it is taken, and leaves that list
+// only once it is done, so a job under way survives a crash or a restart.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/redis.h"
+
+namespace core {
+
+class JobQueue {
+ public:
+  static constexpr const char* kQueue = "restQueue";
+
+  JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance);
+
+  // "restQueue|processing|<instance>".
+  const std::string& processingList() const { return processing_; }
+
+  // Waits without limit for the oldest job and moves it to the processing
+  // list; fails at once after Cancel().
+  std::pair<std::string, platform::Error> Take();
+  // The job is stored or given up for good.
+  platform::Error Done(const std::string& entry);
+  // Moves every job of the processing list back onto the taking end of the
+  // queue, oldest taken first next time; the number moved.
+  std::pair<size_t, platform::Error> PutBack();
+  // Ends a Take under way.
+  void Cancel();
+
+ private:
+  std::shared_ptr<platform::RedisClient> redis_;
+  std::string processing_;
+};
+
+}  // namespace core

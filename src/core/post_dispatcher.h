@@ -1,0 +1,92 @@
+#pragma once
+// Posts log records to the collector from a fixed set of workers, so a slow
+// or absent collector never holds up the senders or the candle store.
+//
+// Queue policy: records wait in one queue bounded by bytes (content plus
+// tag). Enqueue never blocks. When a record does not fit, the oldest
+// records are dropped until it does; drops are counted and reported in at
+// most one line a second. A post that fails for a transport reason or a
+// 5xx answer is queued again after a back-off growing from 1 s to 30 s,
+// under the same bound, so retries yield to the bound, never the reverse.
+// Workers reuse the HTTP client's pooled handles, so each keeps its
+// connection to the collector alive between posts.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/write_log.h"
+#include "platform/pacing.h"
+
+namespace core {
+
+struct PostDispatcherOptions {
+  std::string collectorAddress;
+  size_t workers = 8;
+  size_t maxBytes = size_t{64} << 20;
+};
+
+class PostDispatcher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PostDispatcher(PostDispatcherOptions options);
+  ~PostDispatcher();  // stops at once: what is queued stays unposted
+  PostDispatcher(const PostDispatcher&) = delete;
+  PostDispatcher& operator=(const PostDispatcher&) = delete;
+
+  void Enqueue(WriteLog record);
+
+  // Lets the workers post what is queued until it is all delivered or the
+  // deadline passes, then cuts posts under way short and ends the workers.
+  // Returns the number of records left unposted.
+  size_t Drain(Clock::time_point deadline);
+
+  struct Counters {
+    uint64_t delivered = 0, retried = 0, dropped = 0;
+    size_t queued = 0, bytes = 0;
+  };
+  Counters counters() const;
+
+ private:
+  struct Entry {
+    WriteLog record;
+    size_t bytes = 0;
+    uint64_t seq = 0;  // arrival order
+    platform::Backoff backoff;
+    Clock::time_point due{};
+  };
+
+  void Work(std::stop_token stop);
+  bool TakeLocked(Entry& out);
+  void PushLocked(Entry entry, bool retry);
+  void DropOldestLocked();
+  void ReportDropsLocked(Clock::time_point now);
+  size_t QueuedLocked() const { return fresh_.size() + retry_.size(); }
+
+  const PostDispatcherOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<Entry> fresh_;
+  // Every record waiting for a retry arrived before every fresh one (it
+  // left the fresh queue first), so the oldest record is retry_.begin()
+  // when there is one.
+  std::map<uint64_t, Entry> retry_;
+  std::multimap<Clock::time_point, uint64_t> due_;  // retry seqs by due time
+  size_t bytes_ = 0, busy_ = 0;
+  uint64_t nextSeq_ = 0;
+  bool draining_ = false;
+  Counters counts_;
+  uint64_t unreportedDrops_ = 0;
+  Clock::time_point lastDropLine_{};
+  std::stop_source abort_;  // cuts posts under way short
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace core

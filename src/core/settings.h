@@ -1,0 +1,51 @@
+#pragma once
+// Everything the running daemon takes from its environment, read once at
+// start into one plain value that is passed down. Nothing reads the
+// environment after that: a getenv beside running threads is a data race.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace core {
+
+// The configuration files, first found wins.
+struct ConfigPaths {
+  std::string primary = "/go/json/basicConfig.json";
+  std::string fallback = "configs/basicConfig.json";
+};
+
+struct Settings {
+  std::string goEnv;             // GO_ENV
+  std::string gitBranch;         // gitBranchName
+  std::string gitCommit;         // gitCommitID
+  std::string redisUrl;          // REDIS_URL; empty: the configured one
+  std::string candleDimensions;  // ORVEL_CANDLESDIMENTIONS
+  std::string collectorAddress;  // ZARVIK_FluentBitUrl: host:port of the log collector
+  std::string caBundle;          // CURL_CA_BUNDLE; empty: the system's roots
+  ConfigPaths configPaths;
+
+  // How the daemon runs its work; each from COLLECTOR_<NAME>.
+  std::string instance;                 // INSTANCE; names the processing list (default: host name)
+  size_t fetchInflight = 32;            // FETCH_INFLIGHT: candle fetches under way at most
+  double candleRate = 15;               // CANDLE_RATE: candle requests per second (the exchange allows 20)
+  size_t postWorkers = 8;               // POST_WORKERS: posts under way at most
+  size_t postBufferBytes = size_t{64} << 20;     // POST_BUFFER_MB: records waiting to be posted
+  std::chrono::milliseconds stopTimeout{10000};  // STOP_TIMEOUT (seconds): work under way may finish
+  size_t redisMaxConnections = 64;      // REDIS_MAX_CONNECTIONS: per Redis client
+
+  // Values that did not read and were replaced by their default, for a
+  // line once the start-up lines are out.
+  std::vector<std::string> ignored;
+};
+
+// Reads the process environment; call once, before any thread starts.
+Settings SettingsFromEnvironment();
+
+// The host name, the instance's name when none is set.
+std::string DefaultInstance();
+
+// The value of an environment variable, "" when unset.
+std::string Getenv(const char* name);
+
+}  // namespace core
