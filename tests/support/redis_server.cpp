@@ -27,38 +27,69 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-RedisServer::RedisServer(const std::string& password) : password_(password) {
+RedisServer::RedisServer(const std::string& password) : RedisServer(password, false) {}
+
+RedisServer::RedisServer(const std::string& password, bool persistent)
+    : persistent_(persistent), password_(password) {
   char tmpl[] = "/tmp/redis-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
-                                     "--loglevel", "warning", "--logfile", dir_ + "/redis.log"};
-    if (!password.empty()) {
-      args.push_back("--requirepass");
-      args.push_back(password);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("redis-server", argv.data());
-      _exit(127);
-    }
-    platform::RedisClient probe(address(), password, 0);
-    for (int i = 0; i < 100; ++i) {
-      if (probe.Ping().first == "PONG") return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken or no server
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (Launch()) return;
   }
   throw std::runtime_error("redis-server did not start");
+}
+
+bool RedisServer::Launch() {
+  std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", persistent_ ? "yes" : "no", "--dir", dir_,
+                                   "--daemonize", "no", "--loglevel", "warning", "--logfile", dir_ + "/redis.log"};
+  if (persistent_) {
+    args.push_back("--appendfsync");
+    args.push_back("always");
+  }
+  if (!password_.empty()) {
+    args.push_back("--requirepass");
+    args.push_back(password_);
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("redis-server", argv.data());
+    _exit(127);
+  }
+  platform::RedisClient probe(address(), password_, 0);
+  for (int i = 0; i < 100; ++i) {
+    if (probe.Ping().first == "PONG") return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken or no server
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return false;
+}
+
+void RedisServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void RedisServer::Restart() {
+  Kill();
+  // The port was just freed; another process may take it meanwhile, which
+  // the retries cannot mend, so that is an error.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (Launch()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("redis-server did not restart");
 }
 
 RedisServer::~RedisServer() {
@@ -72,8 +103,10 @@ RedisServer::~RedisServer() {
 }
 
 platform::RedisClient& RedisServer::client(int db) {
-  clients_.push_back(std::make_unique<platform::RedisClient>(address(), password_, db));
-  return *clients_.back();
+  // One per database: each keeps its connections for the next call.
+  auto& c = clients_[db];
+  if (!c) c = std::make_unique<platform::RedisClient>(address(), password_, db);
+  return *c;
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& argv, int db) {

@@ -1,6 +1,7 @@
 #pragma once
 // A private redis-server on a free port, without persistence, for one test.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace testsupport {
 class RedisServer {
  public:
   explicit RedisServer(const std::string& password = "");
+  // persistent: every write is in an append-only file synced at once, so a
+  // killed server comes back with all it acknowledged.
+  RedisServer(const std::string& password, bool persistent);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -21,12 +25,17 @@ class RedisServer {
   // A direct client for arranging and checking data (database db).
   platform::RedisClient& client(int db = 0);
   std::string Cli(const std::vector<std::string>& argv, int db = 0);  // reply as text
+  // Kills the server (SIGKILL) and later starts it again on the same port.
+  void Kill();
+  void Restart();
 
  private:
+  bool Launch();  // on port_; false when it did not come up
   int port_ = 0;
   int pid_ = -1;
+  bool persistent_ = false;
   std::string dir_, password_;
-  std::vector<std::unique_ptr<platform::RedisClient>> clients_;
+  std::map<int, std::unique_ptr<platform::RedisClient>> clients_;
 };
 
 // A port nothing listens on.
