@@ -26,7 +26,7 @@ FetchWorkers::~FetchWorkers() { Stop(Clock::now()); }
 
 bool FetchWorkers::AcquireSlot(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!wake_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+  if (!slotFree_.wait(lock, stop, [&] { return free_ > 0; })) return false;
   --free_;
   return true;
 }
@@ -34,13 +34,13 @@ bool FetchWorkers::AcquireSlot(std::stop_token stop) {
 void FetchWorkers::ReleaseSlot() {
   std::lock_guard<std::mutex> lock(mu_);
   ++free_;
-  wake_.notify_all();
+  slotFree_.notify_one();
 }
 
 void FetchWorkers::Run(FetchJob job) {
   std::lock_guard<std::mutex> lock(mu_);
   jobs_.push_back(std::move(job));
-  wake_.notify_all();
+  jobReady_.notify_one();
 }
 
 void FetchWorkers::Work() {
@@ -49,7 +49,7 @@ void FetchWorkers::Work() {
     FetchJob job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!wake_.wait(lock, soft, [&] { return !jobs_.empty(); })) return;
+      if (!jobReady_.wait(lock, soft, [&] { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
       ++busy_;
@@ -60,7 +60,8 @@ void FetchWorkers::Work() {
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
     ++free_;
-    wake_.notify_all();
+    // The consumer waits for a slot; Stop waits for busy_ to reach 0.
+    slotFree_.notify_all();
   }
 }
 
@@ -84,7 +85,7 @@ void FetchWorkers::Stop(Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     std::stop_token none;
-    wake_.wait_until(lock, none, deadline, [&] { return busy_ == 0; });
+    slotFree_.wait_until(lock, none, deadline, [&] { return busy_ == 0; });
   }
   abort_.request_stop();
   workers_.clear();  // joins

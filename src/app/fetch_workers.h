@@ -62,7 +62,8 @@ class FetchWorkers {
   std::stop_source abort_;  // cut short what is under way
 
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
+  std::condition_variable_any jobReady_;  // a job waits for a worker
+  std::condition_variable_any slotFree_;  // a worker came free
   std::deque<FetchJob> jobs_;
   size_t free_ = 0, busy_ = 0;
   uint64_t finished_ = 0;

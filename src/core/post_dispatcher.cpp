@@ -123,7 +123,8 @@ void PostDispatcher::Work(std::stop_token stop) {
       e.due = Clock::now() + e.backoff.Next();
       PushLocked(std::move(e), true);
     }
-    wake_.notify_all();
+    // A retry may now be the earliest due; a drain waits for the last post.
+    if (result != PostResult::Delivered || draining_) wake_.notify_all();
   }
 }
 

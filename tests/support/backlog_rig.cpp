@@ -29,7 +29,7 @@ BacklogRig::~BacklogRig() {
   daemon_.reset();
 }
 
-void BacklogRig::StartDaemon(const std::map<std::string, std::string>& extra) {
+void BacklogRig::StartDaemon(const std::map<std::string, std::string>& extra, const std::string& binary) {
   sampler_.reset();
   daemon_.reset();
   std::map<std::string, std::string> env = {{"REDIS_URL", redis.address()},
@@ -37,7 +37,7 @@ void BacklogRig::StartDaemon(const std::map<std::string, std::string>& extra) {
                                             {"COLLECTOR_INSTANCE", "rig"},
                                             {"TZ", "UTC"}};
   for (const auto& [k, v] : extra) env[k] = v;
-  daemon_ = std::make_unique<Daemon>(dir.path(), env);
+  daemon_ = std::make_unique<Daemon>(dir.path(), env, binary);
   sampler_ = std::make_unique<ProcSampler>(daemon_->pid());
 }
 

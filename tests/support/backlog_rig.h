@@ -24,7 +24,8 @@ class BacklogRig {
   ~BacklogRig();
 
   // Starts (or starts again) the daemon with the rig's environment plus extra.
-  void StartDaemon(const std::map<std::string, std::string>& extra = {});
+  void StartDaemon(const std::map<std::string, std::string>& extra = {},
+                   const std::string& binary = COLLECTOR_BINARY);
   Daemon& daemon() { return *daemon_; }
   ProcSampler& sampler() { return *sampler_; }
 

@@ -73,7 +73,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>& env) {
+Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>& env, const std::string& binary) {
   out_ = dir + "/daemon.stdout";
   err_ = dir + "/daemon.stderr";
   std::vector<std::string> envs;
@@ -89,8 +89,8 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(COLLECTOR_BINARY), nullptr};
-    ::execve(COLLECTOR_BINARY, argv, envp.data());
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }
 }

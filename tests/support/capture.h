@@ -40,7 +40,9 @@ class ScopedEnv {
 class Daemon {
  public:
   // Starts the collector in dir with exactly env (plus PATH), output to files.
-  Daemon(const std::string& dir, const std::map<std::string, std::string>& env);
+  // binary: another build of the daemon, for comparing two of them.
+  Daemon(const std::string& dir, const std::map<std::string, std::string>& env,
+         const std::string& binary = COLLECTOR_BINARY);
   // Kills it unless it has already exited.
   ~Daemon();
   Daemon(const Daemon&) = delete;

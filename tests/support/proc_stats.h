@@ -18,6 +18,9 @@ struct ProcStats {
 // nullopt once the process is gone (reaped) or not ours to read.
 std::optional<ProcStats> ReadProcStats(int pid);
 
+// CPU time the process has used, user and system together; -1 once gone.
+double CpuSeconds(int pid);
+
 // Samples a process in a background thread and keeps the peak of each
 // figure (taken separately) until stopped.
 class ProcSampler {
