@@ -1,8 +1,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "app/collector.h"
@@ -10,12 +11,15 @@
 
 namespace {
 
-// After the first stop signal a second one ends the process at once.
-void ExitOnSecondSignal(const sigset_t& signals, std::stop_token done) {
-  timespec tick{0, 100 * 1000 * 1000};
+// The first stop signal asks for an orderly stop; a second one ends the
+// process at once.
+void WatchSignals(const sigset_t& signals, std::stop_source& stop, std::stop_token done) {
+  const timespec tick{0, 100 * 1000 * 1000};
   while (!done.stop_requested()) {
     int sig = sigtimedwait(&signals, nullptr, &tick);
-    if (sig > 0) _exit(128 + sig);
+    if (sig <= 0) continue;
+    if (stop.stop_requested()) _exit(128 + sig);
+    stop.request_stop();
   }
 }
 
@@ -23,7 +27,7 @@ void ExitOnSecondSignal(const sigset_t& signals, std::stop_token done) {
 
 int main() {
   // Every thread inherits the mask, so SIGTERM and SIGINT reach only the
-  // sigwait below and no task is torn down in the middle of a step.
+  // watcher and no task is torn down in the middle of a step.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -32,12 +36,17 @@ int main() {
 
   platform::HttpGlobalInit();
   core::Settings settings = core::SettingsFromEnvironment();
-  app::Collector collector(std::move(settings));
-  collector.Start();
+  std::stop_source stop;
+  std::jthread watcher([&](std::stop_token done) { WatchSignals(signals, stop, done); });
 
-  int sig = 0;
-  sigwait(&signals, &sig);
-  std::jthread second([&signals](std::stop_token done) { ExitOnSecondSignal(signals, done); });
+  app::Collector collector(std::move(settings));
+  collector.Start(stop.get_token());
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, stop.get_token(), [] { return false; });
+  }
   collector.Stop();
   return 0;
 }

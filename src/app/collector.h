@@ -33,7 +33,8 @@ class Collector {
 
   // Init of the main context, the clock probe, then every task in order:
   // the ticker task, the ten scan loops, the queue consumer, the forwarder.
-  void Start();
+  // A stop asked on abort meanwhile ends the probe and starts no task.
+  void Start(std::stop_token abort = {});
 
   // Stops taking jobs and scanning, lets work under way finish until the
   // stop timeout, puts unfinished jobs back, prints one line.

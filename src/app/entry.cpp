@@ -54,7 +54,7 @@ void Collector::StartTask(std::function<void(std::stop_token)> fn) {
   }
 }
 
-void Collector::Start() {
+void Collector::Start(std::stop_token abort) {
   started_ = true;
   main_ = std::make_shared<core::Core>();
   main_->Init(settings_);
@@ -63,7 +63,8 @@ void Collector::Start() {
       settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes});
   main_->Posts = posts_;
   std::shared_ptr<const core::Core> ctx = main_;
-  ctx->ShowSysTime();
+  ctx->ShowSysTime(abort);
+  if (abort.stop_requested()) return;
 
   queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);

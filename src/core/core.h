@@ -57,7 +57,7 @@ struct Core {
     long status = 0;  // 0 when no answer came
   };
   CandleFetch FetchCandlePage(const std::string& subUrl, std::stop_token cancel = {}) const;
-  void ShowSysTime() const;
+  void ShowSysTime(std::stop_token cancel = {}) const;
   std::pair<std::shared_ptr<okex::RESTAPIResult>, platform::Error> GetAllTickerInfo(std::stop_token cancel = {}) const;
 
   // Candle store.

@@ -45,7 +45,6 @@ Core::CandleFetch Core::FetchCandlePage(const std::string& subUrl, std::stop_tok
   request.cancel = cancel;
   platform::HttpOutcome outcome = platform::Perform(request);
   if (outcome.sendError) return {nullptr, outcome.sendError, 0};
-  // A body cut off while reading fails to decode below.
   auto [page, err] = DecodeCandleData(outcome.response->body);
   // A body cut off on the way fails to decode; the cut decides its kind.
   if (err && outcome.readError) err = Error(outcome.readError.kind(), err.message());
@@ -53,9 +52,10 @@ Core::CandleFetch Core::FetchCandlePage(const std::string& subUrl, std::stop_tok
   return {page, Error(), outcome.response->status};
 }
 
-void Core::ShowSysTime() const {
-  auto [result, err] = RestInvoke("/api/v5/public/time", "GET");
-  (void)err;  // RestInvoke has printed it
+void Core::ShowSysTime(std::stop_token cancel) const {
+  auto [result, err] = RestInvoke("/api/v5/public/time", "GET", cancel);
+  if (err.kind() == platform::ErrorKind::Cancelled) return;  // stopping before the start is done
+  // Otherwise RestInvoke has printed the error.
   Println("serverSystem time:", okex::ResultText(result.get()));
 }
 
