@@ -96,8 +96,7 @@ uint64_t FetchWorkers::finished() const {
   return finished_;
 }
 
-void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers,
-                    std::stop_token stop) {
+void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop) {
   bool recovered = false;
   while (workers.AcquireSlot(stop)) {
     // What an earlier run left under way goes first. Until that has been

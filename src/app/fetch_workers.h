@@ -72,7 +72,6 @@ class FetchWorkers {
 
 // The consumer of "restQueue": puts back what an earlier run left in the
 // processing list, then takes jobs while a worker is free, until a stop.
-void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers,
-                    std::stop_token stop);
+void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop);
 
 }  // namespace app

@@ -1,5 +1,5 @@
 #pragma once
-// The long-running tasks of the collector and the entry that starts them.
+// The ticker poll and the candle scan loops, and the schedule's row type.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,11 +21,6 @@ struct ScanLoopRow {
   int64_t rge;
 };
 
-}  // namespace app
-
-namespace app {
-
-// One ticker poll on the given context.
 // One ticker poll on the given context; a stop ends it early.
 void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop = {});
 

@@ -1,3 +1,5 @@
+// The application object: the candle schedule, the ticker task, and the
+// start and orderly stop of every long-lived task.
 #include <chrono>
 
 #include "app/collector.h"
