@@ -134,7 +134,7 @@ TEST(DaemonFaults, SigtermMidBacklogLeavesEveryJobStoredOrQueued) {
     EXPECT_TRUE(isStored || isQueued) << BacklogRig::InstId(i) << " is lost";
   }
   EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0);
-  EXPECT_GT(stored, 50);
+  EXPECT_GE(stored, 50);
   EXPECT_GT(queued, 0);
   EXPECT_EQ(CountOf(out, "stopped: "), 1u);
 

@@ -307,9 +307,56 @@ TEST(JobQueue, TakeMovesDoneRemovesPutBackRestoresTheOrder) {
 
   auto [moved, err] = queue.PutBack();
   EXPECT_FALSE(err);
-  EXPECT_EQ(moved, 2u);
+  EXPECT_EQ(moved, (std::vector<std::string>{"j3", "j1"})) << "newest taken first, so the oldest ends rightmost";
   EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
   std::vector<std::string> again;
   for (int i = 0; i < 3; ++i) again.push_back(queue.Take().first);
   EXPECT_EQ(again, (std::vector<std::string>{"j1", "j3", "j4"}));
+}
+
+// A job left under way by a run that was killed in the middle of its page:
+// some rows got their marker but not their index member. Put back and
+// taken again, it is stored as a retry, and every row ends in the index.
+TEST(JobQueue, AJobLeftUnderWayIsStoredAgainAsARetry) {
+  testsupport::RedisServer redis;
+  testsupport::FakeExchange exchange;
+  exchange.SetCandleRows(3);
+  testsupport::TempDir dir;
+  dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
+  const std::string entry = R"({"InstId":"KIL-USDT","Bar":"1m"})";
+  redis.Cli({"LPUSH", "restQueue|processing|t", entry});
+  auto [doc, perr] = platform::json::Document::Parse(testsupport::FakeExchange::CandlesBodyFor("KIL-USDT", "1m", 3));
+  ASSERT_FALSE(perr);
+  std::vector<std::string> keys;
+  for (const auto& row : doc->Root()["data"].Items()) keys.push_back("candle1m|KIL-USDT|ts:" + row.Items()[0].RawText());
+  for (const std::string& key : keys) redis.Cli({"SET", key + "|refer", "1"});
+  redis.Cli({"ZADD", "candle1m|KIL-USDT|sortedSet", "1", keys[0]});  // only the first got that far
+
+  core::Settings settings;
+  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+  settings.redisUrl = redis.address();
+  auto ctx = std::make_shared<core::Core>();
+  StdoutCapture cap;
+  ctx->Init(settings);
+  auto forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
+  core::JobQueue queue(ctx->RedisCli, "t");
+  app::FetchWorkers workers(ctx, queue, 2, 1000);
+  std::jthread loop([&](std::stop_token stop) { app::LoopSaveCandle(queue, workers, stop); });
+  std::string out = WaitForText(cap, "sortedSet added to redis:", 3);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (redis.Cli({"LLEN", queue.processingList()}) != "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  loop.request_stop();
+  queue.Cancel();
+  loop.join();
+  workers.Stop(std::chrono::steady_clock::now());
+  cap.Stop();
+
+  EXPECT_NE(out.find("restQueue jobs put back: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(redis.Cli({"ZCARD", "candle1m|KIL-USDT|sortedSet"}), "3") << out;
+  EXPECT_EQ(CountOf(out, "refName exist:  "), 3u) << "every row was marked before";
+  EXPECT_EQ(CountOf(out, "sortedSet added to redis: 1 "), 2u) << out;
+  EXPECT_EQ(CountOf(out, "sortedSet added to redis: 0 "), 1u) << out;
+  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
+  EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "0");
 }

@@ -105,7 +105,7 @@ StopReport Collector::Stop() {
   if (posts_) report.recordsUnposted = posts_->Drain(deadline);
   if (queue_) {
     auto [moved, err] = queue_->PutBack();
-    report.jobsPutBack = moved;
+    report.jobsPutBack = moved.size();
     if (err) platform::Println("restQueue put back err:", err);
   }
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,

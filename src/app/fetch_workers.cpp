@@ -1,5 +1,6 @@
 #include "app/fetch_workers.h"
 
+#include <set>
 #include <system_error>
 
 #include "platform/text.h"
@@ -55,7 +56,7 @@ void FetchWorkers::Work() {
       ++busy_;
     }
     job.job.Show(*core_);
-    core::FetchControl control{&bucket_, soft, abort_.get_token()};
+    core::FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
     if (job.job.Save(*core_, control)) Finish(job);
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
@@ -98,15 +99,17 @@ uint64_t FetchWorkers::finished() const {
 
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop) {
   bool recovered = false;
+  std::multiset<std::string> again;  // put back here, not yet taken again
   while (workers.AcquireSlot(stop)) {
     // What an earlier run left under way goes first. Until that has been
     // done a failure of it counts as a failed pop.
     auto [entry, err] = std::pair<std::string, platform::Error>{};
     if (!recovered) {
-      size_t moved = 0;
+      std::vector<std::string> moved;
       std::tie(moved, err) = queue.PutBack();
+      again.insert(moved.begin(), moved.end());
       recovered = !err;
-      if (recovered && moved > 0) Println("restQueue jobs put back:", moved);
+      if (recovered && !again.empty()) Println("restQueue jobs put back:", again.size());
     }
     // The client backs off between failed connects, so a dead server does
     // not turn this into a busy loop.
@@ -118,6 +121,11 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       continue;
     }
     core::RestQueue job = core::DecodeRestQueue(entry);
+    bool wasUnderWay = false;
+    if (auto it = again.find(entry); it != again.end()) {
+      again.erase(it);
+      wasUnderWay = true;
+    }
     Println("before: ", job.InstId);
 
     std::vector<std::string> parts = core::SplitAll(job.InstId, '|');
@@ -128,7 +136,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
     }
     if (parts.size() >= 2 && parts[1] == "position") job.InstId = parts[0] + "-USDT";
     Println("after: ", job.InstId);
-    workers.Run({std::move(entry), std::move(job)});
+    workers.Run({std::move(entry), std::move(job), wasUnderWay});
   }
 }
 

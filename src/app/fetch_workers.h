@@ -27,6 +27,7 @@ namespace app {
 struct FetchJob {
   std::string entry;  // as taken from the queue; removes it from the processing list
   core::RestQueue job;
+  bool again = false;  // under way in an earlier run
 };
 
 class FetchWorkers {
@@ -72,6 +73,8 @@ class FetchWorkers {
 
 // The consumer of "restQueue": puts back what an earlier run left in the
 // processing list, then takes jobs while a worker is free, until a stop.
+// The jobs it put back are known when they come again, and stored as
+// retries: the earlier run may have stopped in the middle of their page.
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop);
 
 }  // namespace app

@@ -14,15 +14,15 @@ std::pair<std::string, Error> JobQueue::Take() {
 
 Error JobQueue::Done(const std::string& entry) { return redis_->LRem(processing_, 1, entry).second; }
 
-std::pair<size_t, Error> JobQueue::PutBack() {
+std::pair<std::vector<std::string>, Error> JobQueue::PutBack() {
   // The newest taken job is on the left of the processing list; moving from
   // there to the right end of the queue leaves the oldest rightmost.
-  size_t moved = 0;
+  std::vector<std::string> moved;
   for (;;) {
     auto [entry, err] = redis_->LMove(processing_, kQueue, "LEFT", "RIGHT");
     if (err) return {moved, err};
     if (!entry) return {moved, Error()};
-    ++moved;
+    moved.push_back(std::move(*entry));
   }
 }
 

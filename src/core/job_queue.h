@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/redis.h"
@@ -27,8 +28,8 @@ class JobQueue {
   // The job is stored or given up for good.
   platform::Error Done(const std::string& entry);
   // Moves every job of the processing list back onto the taking end of the
-  // queue, oldest taken first next time; the number moved.
-  std::pair<size_t, platform::Error> PutBack();
+  // queue, oldest taken first next time; the entries moved.
+  std::pair<std::vector<std::string>, platform::Error> PutBack();
   // Ends a Take under way.
   void Cancel();
 

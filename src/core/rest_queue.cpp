@@ -128,7 +128,7 @@ bool RestQueue::Save(const Core& core, const FetchControl& control) const {
   Println("cr.v5PublicInvoke result count:", f.page->Data.size());
 
   backoff = {};
-  StoreState state;
+  StoreState state{.again = control.again};
   for (;;) {
     core.SaveCandle(InstId, Bar, *f.page, &state);
     if (!state.redisFailed) return true;

@@ -16,6 +16,9 @@ struct FetchControl {
   platform::TokenBucket* bucket = nullptr;  // every candle request takes a token
   std::stop_token stop;                      // no new request or wait
   std::stop_token abort;                     // cut a request under way short
+  // The job was under way before (a crash, a stop): its page may be partly
+  // stored, so rows already marked still get their index member.
+  bool again = false;
 };
 
 struct RestQueue {
