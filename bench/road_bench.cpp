@@ -4,6 +4,8 @@
 // held at its peak. Another build of the daemon may be named to compare.
 //
 //   road_bench [jobs] [daemon binary]
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
   auto postedAt = std::chrono::steady_clock::now();
   double cpu = testsupport::CpuSeconds(rig.daemon().pid());
   auto peak = rig.sampler().Stop();
+  // An orderly stop, so a profiler around the daemon can write its data.
+  rig.daemon().Signal(SIGTERM);
+  rig.daemon().WaitExit(std::chrono::seconds(60));
   auto ms = [&](auto t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
   std::printf("%d jobs, %zu candles: stored %s in %.0f ms, posted %s in %.0f ms\n", jobs, candles,
               stored ? "all" : "NOT all", ms(storedAt), posted ? "all" : "NOT all", ms(postedAt));
