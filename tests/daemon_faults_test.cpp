@@ -42,12 +42,23 @@ TEST(DaemonFaults, RedisRestartMidBacklogLosesNothing) {
   long before = IntInfo(rig.redis, "total_connections_received");
   ASSERT_TRUE(rig.WaitStored(kJobs, 120s)) << rig.StoredJobs() << " stored";
   ASSERT_TRUE(rig.collector.WaitForAccepted(kJobs * BacklogRig::kRows, 60s));
+  // A removal from the processing list that met Redis away comes after its
+  // own back-off.
+  auto deadline = Clock::now() + 60s;
+  while (rig.Llen(BacklogRig::kProcessing) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   long connections = IntInfo(rig.redis, "total_connections_received") - before;
   auto peak = rig.sampler().Stop();
   Report("Redis killed for 3 s mid-backlog", peak, ", Redis connections after the restart " + std::to_string(connections));
   for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(rig.Stored(i)) << BacklogRig::InstId(i);
   EXPECT_EQ(rig.Llen("restQueue"), 0);
-  EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0);
+  EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0)
+      << rig.redis.Cli({"LRANGE", BacklogRig::kProcessing, "0", "-1"}) << "\n"
+      << [&] {
+           std::string lines;
+           for (const std::string& l : testsupport::Lines(rig.daemon().Stdout()))
+             if (l.find(" err") != std::string::npos || l.find("retry") != std::string::npos) lines += l + "\n";
+           return lines;
+         }();
   EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
   EXPECT_LT(connections, 200) << "clients reconnect within their pools' bounds";
   EXPECT_LT(peak.threads, 120);

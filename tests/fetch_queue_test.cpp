@@ -360,3 +360,42 @@ TEST(JobQueue, AJobLeftUnderWayIsStoredAgainAsARetry) {
   EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
   EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "0");
 }
+
+// A take whose job was moved but whose reply was lost (the connection
+// broke): once Redis answers again the job is taken up from the processing
+// list instead of waiting there for the next start.
+TEST(JobQueue, AJobMovedByATakeThatFailedIsTakenUp) {
+  testsupport::RedisServer redis;
+  testsupport::FakeExchange exchange;
+  testsupport::TempDir dir;
+  dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
+  core::Settings settings;
+  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
+  settings.redisUrl = redis.address();
+  auto ctx = std::make_shared<core::Core>();
+  StdoutCapture cap;
+  ctx->Init(settings);
+  auto forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
+  core::JobQueue queue(ctx->RedisCli, "t");
+  app::FetchWorkers workers(ctx, queue, 2, 1000);
+  std::jthread loop([&](std::stop_token stop) { app::LoopSaveCandle(queue, workers, stop); });
+  std::this_thread::sleep_for(300ms);  // the consumer waits in its take
+
+  redis.Cli({"LPUSH", queue.processingList(), R"({"InstId":"LOST-USDT","Bar":"1m"})"});
+  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // the take fails
+  std::string out = WaitForText(cap, "sortedSet added to redis:", 3);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (redis.Cli({"LLEN", queue.processingList()}) != "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  loop.request_stop();
+  queue.Cancel();
+  loop.join();
+  workers.Stop(std::chrono::steady_clock::now());
+  cap.Stop();
+
+  size_t failed = out.find("brpop err: ");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_TRUE(InOrder(out.substr(failed), {"restQueue jobs taken up again: 1", "before:  LOST-USDT"}));
+  EXPECT_EQ(redis.Cli({"ZCARD", "candle1m|LOST-USDT|sortedSet"}), "3") << out;
+  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
+}

@@ -1,5 +1,6 @@
 #include "app/fetch_workers.h"
 
+#include <deque>
 #include <set>
 #include <system_error>
 
@@ -40,6 +41,7 @@ void FetchWorkers::ReleaseSlot() {
 
 void FetchWorkers::Run(FetchJob job) {
   std::lock_guard<std::mutex> lock(mu_);
+  underWay_.insert(job.entry);
   jobs_.push_back(std::move(job));
   jobReady_.notify_one();
 }
@@ -59,6 +61,7 @@ void FetchWorkers::Work() {
     core::FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
     if (job.job.Save(*core_, control)) Finish(job);
     std::lock_guard<std::mutex> lock(mu_);
+    underWay_.erase(underWay_.find(job.entry));
     --busy_;
     ++free_;
     // The consumer waits for a slot; Stop waits for busy_ to reach 0.
@@ -92,18 +95,44 @@ void FetchWorkers::Stop(Clock::time_point deadline) {
   workers_.clear();  // joins
 }
 
+std::multiset<std::string> FetchWorkers::UnderWay() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return underWay_;
+}
+
 uint64_t FetchWorkers::finished() const {
   std::lock_guard<std::mutex> lock(mu_);
   return finished_;
 }
 
+namespace {
+
+// Jobs in the processing list that no worker has: moved by a take whose
+// reply never came. The snapshot of the workers comes first, so a job that
+// ends meanwhile is not taken for one.
+std::pair<std::deque<std::string>, platform::Error> Strays(core::JobQueue& queue, const FetchWorkers& workers) {
+  std::multiset<std::string> underWay = workers.UnderWay();
+  auto [listed, err] = queue.Listed();
+  std::deque<std::string> strays;
+  for (std::string& entry : listed) {
+    if (auto it = underWay.find(entry); it != underWay.end()) underWay.erase(it);
+    else strays.push_front(std::move(entry));  // oldest first
+  }
+  return {strays, err};
+}
+
+}  // namespace
+
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop) {
   bool recovered = false;
   std::multiset<std::string> again;  // put back here, not yet taken again
+  bool checkStrays = false;
+  std::deque<std::string> strays;
   while (workers.AcquireSlot(stop)) {
     // What an earlier run left under way goes first. Until that has been
     // done a failure of it counts as a failed pop.
     auto [entry, err] = std::pair<std::string, platform::Error>{};
+    bool stray = false;
     if (!recovered) {
       std::vector<std::string> moved;
       std::tie(moved, err) = queue.PutBack();
@@ -111,9 +140,21 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       recovered = !err;
       if (recovered && !again.empty()) Println("restQueue jobs put back:", again.size());
     }
-    // The client backs off between failed connects, so a dead server does
-    // not turn this into a busy loop.
-    if (!err) std::tie(entry, err) = queue.Take();
+    if (!err && checkStrays) {
+      std::tie(strays, err) = Strays(queue, workers);
+      checkStrays = static_cast<bool>(err);
+      if (!err && !strays.empty()) Println("restQueue jobs taken up again:", strays.size());
+    }
+    if (!err && !strays.empty()) {
+      entry = std::move(strays.front());
+      strays.pop_front();
+      stray = true;
+    } else if (!err) {
+      // The client backs off between failed connects, so a dead server
+      // does not turn this into a busy loop.
+      std::tie(entry, err) = queue.Take();
+      checkStrays = err && err.kind() != platform::ErrorKind::Cancelled;
+    }
     if (err) {
       workers.ReleaseSlot();
       if (stop.stop_requested()) return;
@@ -121,7 +162,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       continue;
     }
     core::RestQueue job = core::DecodeRestQueue(entry);
-    bool wasUnderWay = false;
+    bool wasUnderWay = stray;
     if (auto it = again.find(entry); it != again.end()) {
       again.erase(it);
       wasUnderWay = true;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ class FetchWorkers {
   void Stop(Clock::time_point deadline);
 
   uint64_t finished() const;
+  // The entries of the jobs handed over and not yet ended.
+  std::multiset<std::string> UnderWay() const;
 
  private:
   void Work();
@@ -66,6 +69,7 @@ class FetchWorkers {
   std::condition_variable_any jobReady_;  // a job waits for a worker
   std::condition_variable_any slotFree_;  // a worker came free
   std::deque<FetchJob> jobs_;
+  std::multiset<std::string> underWay_;
   size_t free_ = 0, busy_ = 0;
   uint64_t finished_ = 0;
   std::vector<std::jthread> workers_;
@@ -75,6 +79,9 @@ class FetchWorkers {
 // processing list, then takes jobs while a worker is free, until a stop.
 // The jobs it put back are known when they come again, and stored as
 // retries: the earlier run may have stopped in the middle of their page.
+// A take that failed may still have moved its job (the reply was lost):
+// once Redis answers again, jobs in the processing list that no worker has
+// are taken up from there.
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop);
 
 }  // namespace app

@@ -26,6 +26,13 @@ std::pair<std::vector<std::string>, Error> JobQueue::PutBack() {
   }
 }
 
+std::pair<std::vector<std::string>, Error> JobQueue::Listed() {
+  auto [reply, err] = redis_->Command({"LRANGE", processing_, "0", "-1"});
+  std::vector<std::string> entries;
+  for (auto& e : reply.elements) entries.push_back(std::move(e.str));
+  return {entries, err};
+}
+
 void JobQueue::Cancel() { redis_->CancelBlocking(); }
 
 }  // namespace core

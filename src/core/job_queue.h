@@ -30,6 +30,8 @@ class JobQueue {
   // Moves every job of the processing list back onto the taking end of the
   // queue, oldest taken first next time; the entries moved.
   std::pair<std::vector<std::string>, platform::Error> PutBack();
+  // Every entry of the processing list, newest taken first.
+  std::pair<std::vector<std::string>, platform::Error> Listed();
   // Ends a Take under way.
   void Cancel();
 
