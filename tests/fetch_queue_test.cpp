@@ -100,17 +100,21 @@ struct Consumer {
   std::unique_ptr<app::FetchWorkers> workers;
   std::jthread loop;
 
-  Consumer() {
+  // start false leaves Redis to be arranged first; Start() then.
+  explicit Consumer(bool start = true) {
     exchange.SetHandler(kCandlesPath, [](const testsupport::ExchangeRequest& req) -> testsupport::ExchangeAnswer {
       if (req.target.find("instId=BAD-USDT") != std::string::npos) return {200, "<html>busy</html>", {}};
       return {200, R"({"code":"0","msg":"","data":[)" + kRow + "]}", {}};
     });
     dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
+    ::setenv("TZ", "UTC", 1);  // before any thread starts
+    ::tzset();
+    if (start) Start();
+  }
+  void Start() {
     core::Settings settings;
     settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
     settings.redisUrl = redis.address();
-    ::setenv("TZ", "UTC", 1);  // before any thread starts
-    ::tzset();
     {
       StdoutCapture quiet;
       ctx->Init(settings);
@@ -120,7 +124,14 @@ struct Consumer {
     workers = std::make_unique<app::FetchWorkers>(ctx, *queue, 8, 1000);
     loop = std::jthread([this](std::stop_token stop) { app::LoopSaveCandle(*queue, *workers, stop); });
   }
+  // Waits (bounded) until no job is left under way.
+  void WaitIdle() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (redis.Cli({"LLEN", queue->processingList()}) != "0" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
   ~Consumer() {
+    if (!queue) return;
     loop.request_stop();
     queue->Cancel();
     loop.join();
@@ -318,84 +329,50 @@ TEST(JobQueue, TakeMovesDoneRemovesPutBackRestoresTheOrder) {
 // some rows got their marker but not their index member. Put back and
 // taken again, it is stored as a retry, and every row ends in the index.
 TEST(JobQueue, AJobLeftUnderWayIsStoredAgainAsARetry) {
-  testsupport::RedisServer redis;
-  testsupport::FakeExchange exchange;
-  exchange.SetCandleRows(3);
-  testsupport::TempDir dir;
-  dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
-  const std::string entry = R"({"InstId":"KIL-USDT","Bar":"1m"})";
-  redis.Cli({"LPUSH", "restQueue|processing|t", entry});
+  Consumer c(false);
+  c.exchange.SetHandler(kCandlesPath, [](const testsupport::ExchangeRequest&) -> testsupport::ExchangeAnswer {
+    return {200, testsupport::FakeExchange::CandlesBodyFor("KIL-USDT", "1m", 3), {}};
+  });
   auto [doc, perr] = platform::json::Document::Parse(testsupport::FakeExchange::CandlesBodyFor("KIL-USDT", "1m", 3));
   ASSERT_FALSE(perr);
   std::vector<std::string> keys;
   for (const auto& row : doc->Root()["data"].Items()) keys.push_back("candle1m|KIL-USDT|ts:" + row.Items()[0].RawText());
-  for (const std::string& key : keys) redis.Cli({"SET", key + "|refer", "1"});
-  redis.Cli({"ZADD", "candle1m|KIL-USDT|sortedSet", "1", keys[0]});  // only the first got that far
+  for (const std::string& key : keys) c.redis.Cli({"SET", key + "|refer", "1"});
+  c.redis.Cli({"ZADD", "candle1m|KIL-USDT|sortedSet", "1", keys[0]});  // only the first got that far
+  c.redis.Cli({"LPUSH", "restQueue|processing|test", R"({"InstId":"KIL-USDT","Bar":"1m"})"});
 
-  core::Settings settings;
-  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
-  settings.redisUrl = redis.address();
-  auto ctx = std::make_shared<core::Core>();
   StdoutCapture cap;
-  ctx->Init(settings);
-  auto forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
-  core::JobQueue queue(ctx->RedisCli, "t");
-  app::FetchWorkers workers(ctx, queue, 2, 1000);
-  std::jthread loop([&](std::stop_token stop) { app::LoopSaveCandle(queue, workers, stop); });
+  c.Start();
   std::string out = WaitForText(cap, "sortedSet added to redis:", 3);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (redis.Cli({"LLEN", queue.processingList()}) != "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  loop.request_stop();
-  queue.Cancel();
-  loop.join();
-  workers.Stop(std::chrono::steady_clock::now());
+  c.WaitIdle();
   cap.Stop();
 
   EXPECT_NE(out.find("restQueue jobs put back: 1\n"), std::string::npos) << out;
-  EXPECT_EQ(redis.Cli({"ZCARD", "candle1m|KIL-USDT|sortedSet"}), "3") << out;
+  EXPECT_EQ(c.redis.Cli({"ZCARD", "candle1m|KIL-USDT|sortedSet"}), "3") << out;
   EXPECT_EQ(CountOf(out, "refName exist:  "), 3u) << "every row was marked before";
   EXPECT_EQ(CountOf(out, "sortedSet added to redis: 1 "), 2u) << out;
   EXPECT_EQ(CountOf(out, "sortedSet added to redis: 0 "), 1u) << out;
-  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
-  EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "0");
+  EXPECT_EQ(c.redis.Cli({"LLEN", c.queue->processingList()}), "0");
+  EXPECT_EQ(c.redis.Cli({"LLEN", "restQueue"}), "0");
 }
 
 // A take whose job was moved but whose reply was lost (the connection
 // broke): once Redis answers again the job is taken up from the processing
 // list instead of waiting there for the next start.
 TEST(JobQueue, AJobMovedByATakeThatFailedIsTakenUp) {
-  testsupport::RedisServer redis;
-  testsupport::FakeExchange exchange;
-  testsupport::TempDir dir;
-  dir.Write("basicConfig.json", R"({"":{"connect":{"restBaseUrl":")" + exchange.BaseUrl() + R"("}}})");
-  core::Settings settings;
-  settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
-  settings.redisUrl = redis.address();
-  auto ctx = std::make_shared<core::Core>();
   StdoutCapture cap;
-  ctx->Init(settings);
-  auto forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
-  core::JobQueue queue(ctx->RedisCli, "t");
-  app::FetchWorkers workers(ctx, queue, 2, 1000);
-  std::jthread loop([&](std::stop_token stop) { app::LoopSaveCandle(queue, workers, stop); });
+  Consumer c;
   std::this_thread::sleep_for(300ms);  // the consumer waits in its take
 
-  redis.Cli({"LPUSH", queue.processingList(), R"({"InstId":"LOST-USDT","Bar":"1m"})"});
-  redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // the take fails
-  std::string out = WaitForText(cap, "sortedSet added to redis:", 3);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (redis.Cli({"LLEN", queue.processingList()}) != "0" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  loop.request_stop();
-  queue.Cancel();
-  loop.join();
-  workers.Stop(std::chrono::steady_clock::now());
+  c.redis.Cli({"LPUSH", c.queue->processingList(), R"({"InstId":"LOST-USDT","Bar":"1m"})"});
+  c.redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // the take fails
+  std::string out = WaitForText(cap, "sortedSet added to redis:");
+  c.WaitIdle();
   cap.Stop();
 
   size_t failed = out.find("brpop err: ");
   ASSERT_NE(failed, std::string::npos) << out;
   EXPECT_TRUE(InOrder(out.substr(failed), {"restQueue jobs taken up again: 1", "before:  LOST-USDT"}));
-  EXPECT_EQ(redis.Cli({"ZCARD", "candle1m|LOST-USDT|sortedSet"}), "3") << out;
-  EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
+  EXPECT_EQ(c.redis.Cli({"ZCARD", "candle1m|LOST-USDT|sortedSet"}), "1") << out;
+  EXPECT_EQ(c.redis.Cli({"LLEN", c.queue->processingList()}), "0");
 }
