@@ -262,3 +262,13 @@ TEST(JsonReader, InvalidUtf8IsKeptAndWrittenAsReplacement) {
   ASSERT_FALSE(doc->Root().Write(out));
   EXPECT_EQ(out, R"(["a\ufffd\ufffdb"])");
 }
+
+TEST(Ticker, StopReleasesAWaiter) {
+  platform::Ticker t(std::chrono::hours(1));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    t.Stop();
+  });
+  EXPECT_FALSE(t.Wait()) << "a stopped ticker gives no tick";
+  stopper.join();
+}

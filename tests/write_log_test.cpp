@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -205,6 +206,34 @@ TEST(PostDispatcher, DrainCutsShortAtItsDeadline) {
   EXPECT_EQ(posts.Drain(start + 500ms), 5u) << "two cut short, three never taken";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(CountOf(cap.Stop(), "requested, response:"), 0u) << "a post cut short by the stop is no failed post";
+}
+
+// A record waiting for its retry holds up neither the records that come
+// after it nor a drain: the drain gives it its try at once.
+TEST(PostDispatcher, AWaitingRetryHoldsUpNothing) {
+  FakeCollector collector;
+  collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+  StdoutCapture cap;
+  core::PostDispatcher posts({collector.Address(), 1, 1 << 20});  // one worker: nothing else could post B
+  auto record = [](const char* body) {
+    return core::WriteLog{std::make_shared<const std::string>(body), "brisol.log.candle.15m", body};
+  };
+  posts.Enqueue(record(R"({"a":1})"));
+  ASSERT_TRUE(collector.WaitForPosts(1, 5s));
+  for (int i = 0; i < 500 && posts.counters().retried == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(posts.counters().retried, 1u);
+  std::this_thread::sleep_for(100ms);  // the worker now waits for the retry's time
+  collector.SetMode(FakeCollector::Mode::Normal);
+  posts.Enqueue(record(R"({"b":2})"));
+  ASSERT_TRUE(collector.WaitForAccepted(1, 5s));
+  EXPECT_EQ(collector.Posts().back().body, R"({"b":2})") << "the fresh record went ahead of the retry";
+
+  posts.Enqueue(record(R"({"c":3})"));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
+  cap.Stop();
+  std::vector<std::string> accepted = collector.DistinctRecords();
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})"}));
 }
 
 }  // namespace

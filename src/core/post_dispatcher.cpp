@@ -29,6 +29,7 @@ void PostDispatcher::Enqueue(WriteLog record) {
   std::lock_guard<std::mutex> lock(mu_);
   e.seq = nextSeq_++;
   PushLocked(std::move(e), false);
+  ++wakes_;
   wake_.notify_one();
 }
 
@@ -102,9 +103,11 @@ void PostDispatcher::Work(std::stop_token stop) {
           return;
         }
         if (!due_.empty()) {
-          // A copy: the entry may be gone by the time the wait reads it again.
+          // Until the first retry is due, or anything else happens. A copy:
+          // the entry may be gone by the time the wait reads it again.
           Clock::time_point next = due_.begin()->first;
-          wake_.wait_until(lock, stop, next, [] { return false; });
+          uint64_t seen = wakes_;
+          wake_.wait_until(lock, stop, next, [&] { return wakes_ != seen; });
         } else {
           wake_.wait(lock, stop, [&] { return !fresh_.empty() || !due_.empty() || (draining_ && busy_ == 0); });
         }
@@ -124,7 +127,10 @@ void PostDispatcher::Work(std::stop_token stop) {
       PushLocked(std::move(e), true);
     }
     // A retry may now be the earliest due; a drain waits for the last post.
-    if (result != PostResult::Delivered || draining_) wake_.notify_all();
+    if (result != PostResult::Delivered || draining_) {
+      ++wakes_;
+      wake_.notify_all();
+    }
   }
 }
 
@@ -132,6 +138,15 @@ size_t PostDispatcher::Drain(Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     draining_ = true;
+    // Records waiting for a retry get their try now rather than after the
+    // deadline.
+    auto now = Clock::now();
+    due_.clear();
+    for (auto& [seq, entry] : retry_) {
+      entry.due = now;
+      due_.emplace(now, seq);
+    }
+    ++wakes_;
     wake_.notify_all();
     std::stop_token none;
     wake_.wait_until(lock, none, deadline, [&] { return QueuedLocked() == 0 && busy_ == 0; });

@@ -80,6 +80,7 @@ class PostDispatcher {
   std::map<uint64_t, Entry> retry_;
   std::multimap<Clock::time_point, uint64_t> due_;  // retry seqs by due time
   size_t bytes_ = 0, busy_ = 0;
+  uint64_t wakes_ = 0;  // bumped with every notify: a timed wait returns on it
   uint64_t nextSeq_ = 0;
   bool draining_ = false;
   Counters counts_;

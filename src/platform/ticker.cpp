@@ -16,7 +16,7 @@ bool Ticker::Wait(std::stop_token stop) {
       nextTick_ = due + 1;
       return true;
     }
-    cv_.wait_until(lock, stop, start_ + nextTick_ * period_, [] { return false; });
+    cv_.wait_until(lock, stop, start_ + nextTick_ * period_, [&] { return stopped_; });
   }
 }
 
