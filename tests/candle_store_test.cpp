@@ -363,7 +363,8 @@ TEST(CandlePage, DecodesLikeATypedDecodeOrRefusesTheWholeAnswer) {
 TEST_F(CandleStore, ARetriedPageRepeatsTheIndexWriteOfMarkedRows) {
   Get({"SET", kKey + "|refer", "1"});  // marked, but its index write never happened
   auto page = Page("[" + Row("1700000100000") + "]");
-  core::StoreState state{.again = true};
+  core::StoreState state;
+  state.again = true;
   {
     StdoutCapture quiet;
     c.SaveCandle("BTC-USDT", "15m", *page, &state);
@@ -386,4 +387,36 @@ TEST_F(CandleStore, ARetriedPageRepeatsTheIndexWriteOfMarkedRows) {
     c.SaveCandle("BTC-USDT", "15m", *page, &failed);
   }
   EXPECT_TRUE(failed.redisFailed);
+}
+
+// An abort (the stop's deadline) begins no further row and ends a wait for
+// the forwarder; what was left unmarked is stored whole by the next run.
+TEST_F(CandleStore, AnAbortEndsThePageBetweenRowsAndAtTheForward) {
+  auto page = Page("[" + Row("1700000100000") + "," + Row("1700000200000") + "]");
+  {
+    std::stop_source abort;
+    abort.request_stop();
+    core::StoreState state;
+    state.abort = abort.get_token();
+    StdoutCapture quiet;
+    c.SaveCandle("BTC-USDT", "15m", *page, &state);
+    EXPECT_TRUE(state.cut);
+    EXPECT_EQ(Get({"EXISTS", kKey}), "0") << "no row begun";
+  }
+  // No reader on this channel: the first row waits at its forward.
+  c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
+  std::stop_source abort;
+  core::StoreState state;
+  state.abort = abort.get_token();
+  StdoutCapture quiet;
+  std::thread store([&] { c.SaveCandle("BTC-USDT", "15m", *page, &state); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Get({"EXISTS", kKey}) != "1" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  abort.request_stop();
+  store.join();
+  quiet.Stop();
+  EXPECT_TRUE(state.cut);
+  EXPECT_EQ(Get({"EXISTS", kKey + "|refer"}), "0") << "left unmarked";
+  EXPECT_EQ(Get({"EXISTS", "candle15m|BTC-USDT|ts:1700000200000"}), "0");
 }

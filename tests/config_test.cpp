@@ -149,7 +149,7 @@ TEST(Settings, FromTheEnvironment) {
                {"CURL_CA_BUNDLE", "/tmp/ca.pem"}, {"gitBranchName", "b"}, {"gitCommitID", "c"},
                {"COLLECTOR_INSTANCE", "box-1"}, {"COLLECTOR_FETCH_INFLIGHT", "4"}, {"COLLECTOR_CANDLE_RATE", "2.5"},
                {"COLLECTOR_POST_WORKERS", "0"}, {"COLLECTOR_POST_BUFFER_MB", "1"}, {"COLLECTOR_STOP_TIMEOUT", "x"},
-               {"COLLECTOR_REDIS_MAX_CONNECTIONS", "-3"}});
+               {"COLLECTOR_REDIS_MAX_CONNECTIONS", "0.5"}});
   core::Settings s = core::SettingsFromEnvironment();
   EXPECT_EQ(s.goEnv, "demoEnv");
   EXPECT_EQ(s.redisUrl, "10.0.0.1:6380");
@@ -164,7 +164,7 @@ TEST(Settings, FromTheEnvironment) {
   EXPECT_EQ(s.stopTimeout, std::chrono::seconds(10));
   EXPECT_EQ(s.redisMaxConnections, 64u);
   EXPECT_EQ(s.ignored, (std::vector<std::string>{"COLLECTOR_POST_WORKERS=0", "COLLECTOR_STOP_TIMEOUT=x",
-                                                  "COLLECTOR_REDIS_MAX_CONNECTIONS=-3"}));
+                                                  "COLLECTOR_REDIS_MAX_CONNECTIONS=0.5"}));
 
   ScopedEnv unset({{"COLLECTOR_INSTANCE", std::nullopt}});
   EXPECT_EQ(core::SettingsFromEnvironment().instance, core::DefaultInstance());

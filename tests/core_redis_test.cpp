@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -238,4 +243,24 @@ TEST(RedisClient, CancelBlockingEndsAWaitWithoutLimit) {
   EXPECT_EQ(err.kind(), platform::ErrorKind::Cancelled);
   EXPECT_EQ(cli.BLMove("empty", "dst", "RIGHT", "LEFT").second.kind(), platform::ErrorKind::Cancelled);
   EXPECT_EQ(cli.Ping().first, "PONG") << "other commands go on";
+}
+
+// A server that accepts and never answers: the handshake of a blocking
+// connection has the command limit, so the wait ends instead of hanging
+// where no cancel could reach it.
+TEST(RedisClient, ABlockingConnectionsHandshakeHasATimeLimit) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  platform::RedisOptions quick;
+  quick.commandTimeout = std::chrono::milliseconds(300);
+  platform::RedisClient cli("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "a-password", 0, quick);
+  auto [entry, err] = cli.BLMove("src", "dst", "RIGHT", "LEFT");
+  EXPECT_EQ(err.kind(), platform::ErrorKind::Timeout) << err.message();
+  ::close(listener);
 }

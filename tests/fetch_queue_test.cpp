@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -375,4 +376,63 @@ TEST(JobQueue, AJobMovedByATakeThatFailedIsTakenUp) {
   EXPECT_TRUE(InOrder(out.substr(failed), {"restQueue jobs taken up again: 1", "before:  LOST-USDT"}));
   EXPECT_EQ(c.redis.Cli({"ZCARD", "candle1m|LOST-USDT|sortedSet"}), "1") << out;
   EXPECT_EQ(c.redis.Cli({"LLEN", c.queue->processingList()}), "0");
+}
+
+// Answers that may pass are tried again; answers the exchange meant, or
+// that cannot be read, end the job as they always did.
+TEST(FetchQueue, WhichAnswersAreTriedAgain) {
+  struct Case {
+    std::string inst;
+    int status;
+    std::string body;
+    bool retried;
+  } cases[] = {
+      {"S503-USDT", 503, R"({"code":"50001","msg":"busy","data":[]})", true},
+      {"S502-USDT", 502, "<html>bad gateway</html>", true},
+      {"S429-USDT", 429, R"({"msg":"Too Many Requests","code":"50011"})", true},
+      {"C50011-USDT", 200, R"({"code":"50011","msg":"Too Many Requests","data":[]})", true},
+      {"C51000-USDT", 400, R"({"code":"51000","msg":"Parameter bar error","data":[]})", false},
+      {"HTML-USDT", 200, "<html>busy</html>", false},
+  };
+  Consumer c(false);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  c.exchange.SetHandler(kCandlesPath, [&](const testsupport::ExchangeRequest& req) -> testsupport::ExchangeAnswer {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Case& tc : cases)
+      if (req.target.find("instId=" + tc.inst) != std::string::npos && seen[tc.inst]++ == 0) return {tc.status, tc.body, {}};
+    return {200, R"({"code":"0","msg":"","data":[)" + kRow + "]}", {}};
+  });
+  StdoutCapture cap;
+  c.Start();
+  for (const Case& tc : cases) c.Push(R"({"InstId":")" + tc.inst + R"(","Bar":"1m"})");
+  size_t retried = 0;
+  for (const Case& tc : cases) retried += tc.retried;
+  std::string out = WaitForText(cap, "sortedSet added to redis:", retried);
+  c.WaitIdle();
+  cap.Stop();
+  for (const Case& tc : cases) {
+    std::string key = "candle1m|" + tc.inst + "|ts:1700000100000";
+    EXPECT_EQ(c.redis.Cli({"EXISTS", key}), tc.retried ? "1" : "0") << tc.inst << "\n" << out;
+    EXPECT_EQ(CountOf(out, "fetch retry in: 1s " + tc.inst + " 1m\n"), tc.retried ? 1u : 0u) << tc.inst;
+  }
+  EXPECT_EQ(CountOf(out, "cr.v5PublicInvoke rate limited: "), 2u) << out;
+  EXPECT_EQ(CountOf(out, "cr.v5PublicInvoke err: HTTP 50"), 2u) << out;
+  EXPECT_EQ(c.redis.Cli({"LLEN", "restQueue|processing|test"}), "0");
+}
+
+// An error reply comes back at once, with no reconnect to pace it: the
+// consumer waits before it asks again instead of spinning.
+TEST(FetchQueue, AnErrorReplyIsNotAskedAgainAtOnce) {
+  Consumer c(false);
+  c.redis.Cli({"SET", "restQueue", "not a list"});
+  StdoutCapture cap;
+  c.Start();
+  WaitForText(cap, "brpop err: WRONGTYPE");
+  auto first = std::chrono::steady_clock::now();
+  std::string out = WaitForText(cap, "brpop err: WRONGTYPE", 2);
+  auto second = std::chrono::steady_clock::now();
+  cap.Stop();
+  ASSERT_EQ(CountOf(out, "brpop err: WRONGTYPE"), 2u) << out;
+  EXPECT_GE(second - first, 900ms);
 }

@@ -1,6 +1,8 @@
 // The application object: the candle schedule, the ticker task, and the
 // start and orderly stop of every long-lived task.
+#include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "app/collector.h"
 #include "app/tasks.h"
@@ -26,6 +28,7 @@ constexpr ScanLoopRow kScanLoops[] = {
 };
 
 constexpr auto kTickerPeriod = std::chrono::seconds(60);
+constexpr auto kDrainAtLeast = std::chrono::seconds(2);
 // A poll may take up to its 150 s limit, so three can overlap; a fourth
 // waits (and the ticker keeps its one tick meanwhile).
 constexpr size_t kMaxPolls = 3;
@@ -48,9 +51,24 @@ Collector::~Collector() {
   if (started_ && !stopped_) Stop();
 }
 
+namespace {
+
+// A task that fails is printed and ends; the process goes on.
+std::jthread StartGuarded(std::function<void(std::stop_token)> fn, std::stop_token stop) {
+  return std::jthread([fn = std::move(fn), stop] {
+    try {
+      fn(stop);
+    } catch (const std::exception& e) {
+      platform::Println("task failed:", e.what());
+    }
+  });
+}
+
+}  // namespace
+
 void Collector::StartTask(std::function<void(std::stop_token)> fn) {
   try {
-    producers_.emplace_back([fn = std::move(fn), stop = stopTaking_.get_token()] { fn(stop); });
+    producers_.push_back(StartGuarded(std::move(fn), stopTaking_.get_token()));
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
@@ -80,7 +98,8 @@ void Collector::Start(std::stop_token abort) {
   }
   StartTask([this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
   try {
-    forwarder_.emplace([ctx, stop = stopForward_.get_token()] { core::WriteLogProcess(ctx, stop); });
+    forwarder_.emplace(StartGuarded([ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
+                                    stopForward_.get_token()));
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
@@ -102,7 +121,10 @@ StopReport Collector::Stop() {
   }
   stopForward_.request_stop();
   forwarder_.reset();
-  if (posts_) report.recordsUnposted = posts_->Drain(deadline);
+  // The last pages' records get a moment even when the fetches took the
+  // whole time.
+  auto drainUntil = std::max(deadline, std::chrono::steady_clock::now() + kDrainAtLeast);
+  if (posts_) report.recordsUnposted = posts_->Drain(drainUntil);
   if (queue_) {
     auto [moved, err] = queue_->PutBack();
     report.jobsPutBack = moved.size();

@@ -1,6 +1,7 @@
 #include "app/fetch_workers.h"
 
 #include <deque>
+#include <exception>
 #include <set>
 #include <system_error>
 
@@ -57,9 +58,13 @@ void FetchWorkers::Work() {
       jobs_.pop_front();
       ++busy_;
     }
-    job.job.Show(*core_);
-    core::FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
-    if (job.job.Save(*core_, control)) Finish(job);
+    try {
+      job.job.Show(*core_);
+      core::FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
+      if (job.job.Save(*core_, control)) Finish(job);
+    } catch (const std::exception& e) {
+      Println("task failed:", e.what());  // the job stays in the processing list
+    }
     std::lock_guard<std::mutex> lock(mu_);
     underWay_.erase(underWay_.find(job.entry));
     --busy_;
@@ -128,7 +133,12 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
   std::multiset<std::string> again;  // put back here, not yet taken again
   bool checkStrays = false;
   std::deque<std::string> strays;
+  platform::Backoff refused;  // for answers Redis means, which no reconnect paces
   while (workers.AcquireSlot(stop)) {
+    if (stop.stop_requested()) {
+      workers.ReleaseSlot();
+      return;
+    }
     // What an earlier run left under way goes first. Until that has been
     // done a failure of it counts as a failed pop.
     auto [entry, err] = std::pair<std::string, platform::Error>{};
@@ -159,8 +169,12 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       workers.ReleaseSlot();
       if (stop.stop_requested()) return;
       Println("brpop err:", err);
+      // A lost connection is paced by the client's reconnects; an error
+      // reply (a wrong type, a server without BLMOVE) comes back at once.
+      if (err.kind() == platform::ErrorKind::ServerReply && !platform::SleepFor(stop, refused.Next())) return;
       continue;
     }
+    refused = {};
     core::RestQueue job = core::DecodeRestQueue(entry);
     bool wasUnderWay = stray;
     if (auto it = again.find(entry); it != again.end()) {

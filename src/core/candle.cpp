@@ -208,6 +208,13 @@ std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, Store
 void Core::SaveCandle(const std::string& instId, const std::string& period, const CandleData& page,
                       StoreState* state) const {
   for (const auto& row : page.Data) {
+    // The page is stored again whole after a failure, and an abort leaves
+    // it to the next run.
+    if (state && state->redisFailed) break;
+    if (state && state->abort.stop_requested()) {
+      state->cut = true;
+      break;
+    }
     Candle candle;
     candle.InstId = instId;
     candle.Period = period;
@@ -226,8 +233,14 @@ void Core::SaveUniKey(const std::string& period, const std::string& keyName, std
   if (err) {
     Println("candle has no JSON form:", keyName, err);
   } else {
-    WriteLogChan->Send(std::make_shared<WriteLog>(WriteLog{std::make_shared<const std::string>(std::move(json)),
-                                                           "brisol.log.candle." + candle.Period, candle.Id}));
+    auto record = std::make_shared<WriteLog>(
+        WriteLog{std::make_shared<const std::string>(std::move(json)), "brisol.log.candle." + candle.Period, candle.Id});
+    // Only an abort ends the wait for the forwarder; the row is then left
+    // unmarked, for the next run to store whole.
+    if (!WriteLogChan->Send(std::move(record), state ? state->abort : std::stop_token{})) {
+      if (state) state->cut = true;
+      return;
+    }
   }
 
   std::string referName = keyName + "|refer";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,9 @@ struct Core;
 // What the store of one page ran into, for a retry of the whole page.
 struct StoreState {
   bool again = false;        // a retry: rows already marked still get their index member
-  bool redisFailed = false;  // a command failed for a reason that may pass
+  std::stop_token abort;     // asked: no further row is begun
+  bool redisFailed = false;  // a command failed for a reason that may pass; no further row is begun
+  bool cut = false;          // the abort ended the page before its last row
   void Note(const platform::Error& err);
 };
 

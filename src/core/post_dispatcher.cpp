@@ -1,5 +1,6 @@
 #include "core/post_dispatcher.h"
 
+#include <exception>
 #include <system_error>
 
 #include "platform/text.h"
@@ -114,7 +115,12 @@ void PostDispatcher::Work(std::stop_token stop) {
       }
       ++busy_;
     }
-    PostResult result = PostRecord(options_.collectorAddress, e.record, stop);
+    PostResult result = PostResult::Delivered;  // a record that throws is not tried again
+    try {
+      result = PostRecord(options_.collectorAddress, e.record, stop);
+    } catch (const std::exception& ex) {
+      platform::Println("task failed:", ex.what());
+    }
     std::lock_guard<std::mutex> lock(mu_);
     --busy_;
     if (result == PostResult::Delivered) {

@@ -87,7 +87,10 @@ namespace {
 // Why a fetch is worth another try, printed; false when it is not.
 bool Transient(const Core::CandleFetch& f) {
   using platform::ErrorKind;
-  if (f.err && (f.err.kind() == ErrorKind::Timeout || f.err.kind() == ErrorKind::Connection)) {
+  // Whatever kept the answer from arriving whole may pass; an answer that
+  // came and does not decode, or a request we refuse to send, would not.
+  ErrorKind kind = f.err.kind();
+  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) {
     Println("cr.v5PublicInvoke err:", f.err);
     return true;
   }
@@ -128,14 +131,15 @@ bool RestQueue::Save(const Core& core, const FetchControl& control) const {
   Println("cr.v5PublicInvoke result count:", f.page->Data.size());
 
   backoff = {};
-  StoreState state{.again = control.again};
+  StoreState state{.again = control.again, .abort = control.abort};
   for (;;) {
     core.SaveCandle(InstId, Bar, *f.page, &state);
+    if (state.cut) return false;
     if (!state.redisFailed) return true;
     auto wait = backoff.Next();
     Println("store retry in:", platform::Dur{wait}, InstId, Bar);
     if (!platform::SleepFor(control.stop, wait)) return false;
-    state = StoreState{.again = true};
+    state = StoreState{.again = true, .abort = control.abort};
   }
 }
 

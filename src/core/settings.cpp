@@ -1,7 +1,9 @@
 #include "core/settings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ std::string Getenv(const char* name) {
 namespace {
 
 // A positive number from the environment, or the default (noted) when the
-// value is there but is no such number.
+// value is there but is no such number; a count must be whole.
 template <class T>
 T Positive(const char* name, T fallback, double most, std::vector<std::string>& ignored) {
   std::string text = Getenv(name);
@@ -29,7 +31,9 @@ T Positive(const char* name, T fallback, double most, std::vector<std::string>& 
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v > 0) || v > most) {
+  bool ok = errno == 0 && end != text.c_str() && *end == '\0' && v > 0 && v <= most;
+  if (ok && !std::is_floating_point_v<T>) ok = v == std::floor(v);
+  if (!ok) {
     ignored.push_back(std::string(name) + "=" + text);
     return fallback;
   }

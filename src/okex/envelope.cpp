@@ -8,22 +8,26 @@ using platform::Error;
 using platform::json::KindName;
 using platform::json::Value;
 
+namespace {
+Error DecodeError(std::string message) { return Error(platform::ErrorKind::Decode, std::move(message)); }
+}  // namespace
+
 std::pair<Envelope, Error> DecodeEnvelope(std::string_view body, const EnvelopeType& type) {
   auto [doc, err] = platform::json::Document::ParseWhole(body);
   if (err) return {Envelope{}, err};
   Value root = doc->Root();
   if (root.IsNull()) return {Envelope{}, Error()};
   if (!root.IsObject())
-    return {Envelope{}, Error(std::string("json: cannot unmarshal ") + KindName(root.kind()) +
-                              " into Go value of type " + type.name)};
+    return {Envelope{}, DecodeError(std::string("json: cannot unmarshal ") + KindName(root.kind()) +
+                                    " into Go value of type " + type.name)};
 
   Envelope out;
   Value data;
   Error first;
   auto mismatch = [&](const Value& got, const char* field, const char* want) {
     if (!first)
-      first = Error(std::string("json: cannot unmarshal ") + KindName(got.kind()) + " into " + type.fieldPrefix +
-                    field + " of type " + want);
+      first = DecodeError(std::string("json: cannot unmarshal ") + KindName(got.kind()) + " into " + type.fieldPrefix +
+                          field + " of type " + want);
   };
   for (auto& [name, v] : root.Members()) {
     const bool code = platform::ascii::EqualFold(name, "code");
@@ -42,7 +46,7 @@ std::pair<Envelope, Error> DecodeEnvelope(std::string_view body, const EnvelopeT
           continue;
         }
         if (Value bad = item.FirstUnfitNumber(); bad.present() && !first)
-          first = Error("json: cannot unmarshal number " + bad.RawText() + " into Go value of type float64");
+          first = DecodeError("json: cannot unmarshal number " + bad.RawText() + " into Go value of type float64");
       }
     }
   }

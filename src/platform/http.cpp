@@ -29,7 +29,9 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 // Idle easy handles keep their connections open for the next request.
 class HandlePool {
  public:
-  static constexpr size_t kMaxIdle = 32;
+  // Above what runs at once (32 fetches, 8 posts, 3 polls), so every
+  // connection is kept for its next request.
+  static constexpr size_t kMaxIdle = 64;
 
   EasyHandle Take() {
     {

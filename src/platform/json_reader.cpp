@@ -200,7 +200,7 @@ std::pair<std::shared_ptr<Document>, Error> Document::Parse(std::string_view tex
   if (!ok) {
     std::string msg = std::string(rapidjson::GetParseError_En(ok.Code())) + " (at offset " +
                       std::to_string(offset) + ")";
-    return {nullptr, Error(std::move(msg))};
+    return {nullptr, Error(ErrorKind::Decode, std::move(msg))};
   }
   if (end != nullptr) *end = stop;
   return {doc, Error()};
@@ -214,7 +214,8 @@ std::pair<std::shared_ptr<Document>, Error> Document::ParseWhole(std::string_vie
     auto c = static_cast<unsigned char>(text[at]);
     char shown[8];
     std::snprintf(shown, sizeof shown, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-    return {nullptr, Error(std::string("invalid character '") + shown + "' after top-level value")};
+    return {nullptr,
+            Error(ErrorKind::Decode, std::string("invalid character '") + shown + "' after top-level value")};
   }
   return {doc, Error()};
 }

@@ -109,11 +109,9 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connectTimeout)));
   if (!c) return fail(Error(ErrorKind::Other, "dial tcp " + address_ + ": out of memory"));
   if (c->err) return fail(Error(ErrorKind::Connection, "dial tcp " + address_ + ": " + c->errstr));
-  if (blocking) {
-    redisSetTimeout(c.get(), timeval{0, 0});
-  } else {
-    redisSetTimeout(c.get(), ToTimeval(options_.commandTimeout));
-  }
+  // The handshake has the command limit even on a blocking connection: a
+  // server that never answers must not hold it where no cancel reaches.
+  redisSetTimeout(c.get(), ToTimeval(options_.commandTimeout));
   redisEnableKeepAlive(c.get());
   bool broken = false;
   if (!password_.empty()) {
@@ -124,6 +122,7 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
     auto [reply, err] = Send(c.get(), {"SELECT", std::to_string(db_)}, broken);
     if (err) return fail(err);
   }
+  if (blocking) redisSetTimeout(c.get(), timeval{0, 0});
   return {std::move(c), Error()};
 }
 
