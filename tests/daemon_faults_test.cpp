@@ -83,11 +83,14 @@ TEST(DaemonFaults, ABlackHoledCollectorHoldsNothingUpAndGetsItsRecordsLater) {
   auto peak = rig.sampler().Stop();
   Report("collector black-holed, 300 jobs", during,
          ", stored in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(storeTook).count()) +
-             " ms, held connections at most " + std::to_string(rig.collector.Stats().swallowed));
+             " ms, held connections at most " + std::to_string(rig.collector.Stats().swallowed) +
+             "; peak rss over the whole run " + std::to_string(peak.rssKiB / 1024) + " MiB");
   EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
   EXPECT_LT(during.threads, 120);
   EXPECT_LT(during.fds, 200);
+#ifndef COLLECTOR_SANITIZED
   EXPECT_LT(peak.rssKiB, 200 * 1024);
+#endif
 }
 
 TEST(DaemonFaults, AnExchangeThatHangsHoldsOnlyTheBoundAndLosesNothing) {
