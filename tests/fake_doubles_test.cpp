@@ -570,6 +570,9 @@ TEST(FakeExchangeFaults, CloseDropsTheConnectionWithoutAnswer) {
     if (!tls) {
       EXPECT_EQ(r.code, CURLE_GOT_NOTHING);
     }
+    // The double records the drop just after the socket closes, so the
+    // client may see the close first.
+    for (int i = 0; i < 500 && ex.Stats().dropped == 0; ++i) std::this_thread::sleep_for(10ms);
     const auto reqs = ex.RequestsTo(kCandles);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_TRUE(reqs[0].dropped);
