@@ -13,7 +13,6 @@
 #include "core/candle_data.h"
 #include "core/core.h"
 #include "core/hash.h"
-#include "platform/task.h"
 #include "support/capture.h"
 #include "support/forwarded.h"
 #include "support/redis_server.h"

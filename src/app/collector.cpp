@@ -6,6 +6,7 @@
 
 #include "app/collector.h"
 #include "app/tasks.h"
+#include "platform/task.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
 

@@ -3,6 +3,7 @@
 // their fixed order and owns them, and stops them in order on request.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,7 +15,6 @@
 #include "core/job_queue.h"
 #include "core/post_dispatcher.h"
 #include "core/settings.h"
-#include "platform/task.h"
 
 namespace app {
 
