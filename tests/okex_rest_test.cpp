@@ -251,4 +251,22 @@ TEST(ShowSysTime, DumpsTheWholeResult) {
   EXPECT_EQ(tail[tail.size() - 2], '}');
 }
 
+// An answer holding line breaks (between its tokens and, decoded, inside a
+// text) is dumped on the lines of the dump itself, not on lines of its own.
+TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
+  FakeExchange ex;
+  const auto& o = ex.options();
+  auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
+  ex.SetAnswer("/api/v5/public/time",
+               {200, "{\"code\":\"0\",\r\n\"msg\":\"x\\u000d\\u000aforged line\",\"data\":[{\"ts\":\"1\\nforged\"}]}"});
+  StdoutCapture cap;
+  core->ShowSysTime();
+  std::string out = cap.Stop();
+  for (const std::string& line : testsupport::Lines(out)) EXPECT_NE(line.rfind("forged", 0), 0u) << out;
+  EXPECT_NE(out.find("{\"code\":\"0\",\\r\\n\"msg\":"), std::string::npos) << out;
+  EXPECT_NE(out.find(" {0 x\\r\\nforged line [map[ts:1\\nforged]]} "), std::string::npos) << out;
+  // The header text keeps its own line breaks.
+  EXPECT_NE(out.find("\nOK-ACCESS-PASSPHRASE:******\n 200 "), std::string::npos) << out;
+}
+
 }  // namespace

@@ -44,6 +44,25 @@ TEST(TextForm, LineOfMixedOperands) {
             "curList:  [a b] [] map[a:2 z:1] 7 true 2.5 <nil> <nil> boom\n");
 }
 
+// A value from outside holding control bytes stays on its line; clean
+// values and the labels are untouched.
+TEST(TextForm, ControlBytesInOperandsAreShownEscaped) {
+  struct Case { std::string in; const char* want; } cases[] = {
+      {"BTC-USDT", "BTC-USDT"},
+      {"a\r\nbrpop err: forged", "a\\r\\nbrpop err: forged"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"back\\slash \xE4\xB8\xAD", "back\\slash \xE4\xB8\xAD"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(platform::Sprintln("instId: ", c.in), std::string("instId:  ") + c.want + "\n") << c.want;
+    EXPECT_EQ(platform::Sprintln(platform::Error(c.in)), std::string(c.want) + "\n");
+    EXPECT_EQ(platform::Sprintln(std::vector<std::string>{c.in}), std::string("[") + c.want + "]\n");
+  }
+  EXPECT_EQ(platform::Sprintln("dump:", platform::Raw{"a:1\nb:2\n"}), "dump: a:1\nb:2\n\n");
+}
+
 TEST(JsonWriter, FloatsAndEscapes) {
   struct Case { double v; const char* want; } floats[] = {
       {37000, "37000"}, {0, "0"}, {1e-7, "1e-7"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},

@@ -58,7 +58,7 @@ void WriteLog::Process(const Core& core) const {
 
 void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token stop) {
   while (std::optional<std::shared_ptr<WriteLog>> record = core->WriteLogChan->Receive(stop)) {
-    platform::WriteLine("start writelog: " + (*record)->Tag + " " + (*record)->Id + "\n");
+    platform::WriteLine("start writelog: " + platform::Escaped((*record)->Tag) + " " + platform::Escaped((*record)->Id) + "\n");
     (*record)->Process(*core);
   }
 }

@@ -56,7 +56,7 @@ void Core::ShowSysTime(std::stop_token cancel) const {
   auto [result, err] = RestInvoke("/api/v5/public/time", "GET", cancel);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // stopping before the start is done
   // Otherwise RestInvoke has printed the error.
-  Println("serverSystem time:", okex::ResultText(result.get()));
+  Println("serverSystem time:", platform::Raw{okex::ResultText(result.get())});
 }
 
 std::pair<std::shared_ptr<okex::RESTAPIResult>, Error> Core::GetAllTickerInfo(std::stop_token cancel) const {

@@ -47,7 +47,7 @@ void AppendMapText(std::string& out, const std::vector<std::pair<std::string, Va
   for (auto& [k, m] : sorted) {
     if (!first) out.push_back(' ');
     first = false;
-    out.append(k);
+    platform::AppendEscaped(out, k);
     out.push_back(':');
     AppendValueText(out, m, depth);
   }
@@ -64,7 +64,7 @@ void AppendValueText(std::string& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::Null: out.append("<nil>"); break;
     case Kind::Bool: out.append(v.BoolValue() ? "true" : "false"); break;
-    case Kind::String: out.append(v.RawText()); break;
+    case Kind::String: platform::AppendEscaped(out, v.RawText()); break;
     case Kind::Number: {
       double d = 0;
       platform::ParseFloat64(v.RawText(), d);
@@ -143,7 +143,7 @@ std::string RESTAPI::SetHeaders(platform::HttpRequest& request, const std::strin
   std::string text;
   auto add = [&](const std::string& name, const std::string& value, const std::string& shown) {
     request.headers.emplace_back(name, value);
-    text += name + ":" + shown + "\n";
+    text += name + ":" + platform::Escaped(shown) + "\n";
   };
   add("Accept", "application/json", "application/json");
   add("Content-Type", "application/json; charset=UTF-8", "application/json; charset=UTF-8");
@@ -158,20 +158,21 @@ std::string RESTAPI::SetHeaders(platform::HttpRequest& request, const std::strin
 
 void RESTAPI::PrintRequest(const platform::HttpRequest& request, const std::string& body,
                            const std::string& preHash) const {
+  using platform::Escaped;
   using platform::WriteLine;
   if (ApiKeyInfo && !ApiKeyInfo->SecKey.empty()) WriteLine(std::string("  Secret-Key: ") + kMask + "\n");
   WriteLine("  Request(" + IsoTime() + "):\n");
-  WriteLine("\tUrl: " + request.url + "\n");
-  WriteLine("\tMethod: " + platform::ascii::ToUpper(request.method) + "\n");
+  WriteLine("\tUrl: " + Escaped(request.url) + "\n");
+  WriteLine("\tMethod: " + Escaped(platform::ascii::ToUpper(request.method)) + "\n");
   if (!request.headers.empty()) {
     WriteLine("\tHeaders: \n");
     for (const auto& [name, value] : request.headers) {
       bool secret = platform::CanonicalHeaderKey(name) == platform::CanonicalHeaderKey(kPassphraseHeader);
-      WriteLine("\t\t" + ShownName(name) + ": " + (secret ? kMask : value) + "\n");
+      WriteLine("\t\t" + Escaped(ShownName(name)) + ": " + (secret ? kMask : Escaped(value)) + "\n");
     }
   }
-  WriteLine("\tBody: " + body + "\n");
-  if (!preHash.empty()) WriteLine("  PreHash: " + preHash + "\n");
+  WriteLine("\tBody: " + Escaped(body) + "\n");
+  if (!preHash.empty()) WriteLine("  PreHash: " + Escaped(preHash) + "\n");
 }
 
 std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
@@ -237,8 +238,10 @@ std::pair<Okexv5APIResponse, Error> DecodeV5Response(const std::string& body) {
 
 std::string ResultText(const RESTAPIResult* r) {
   if (r == nullptr) return "<nil>";
-  std::string out = "&{" + r->Url + " " + r->Param + " " + r->Header + " " + std::to_string(r->Code) + " " + r->Body +
-                    " {" + r->V5Response.Code + " " + r->V5Response.Msg + " [";
+  using platform::Escaped;
+  // The header text spans lines on purpose; its values are escaped already.
+  std::string out = "&{" + Escaped(r->Url) + " " + Escaped(r->Param) + " " + r->Header + " " + std::to_string(r->Code) +
+                    " " + Escaped(r->Body) + " {" + Escaped(r->V5Response.Code) + " " + Escaped(r->V5Response.Msg) + " [";
   for (size_t i = 0; i < r->V5Response.Data.size(); ++i) {
     if (i) out.push_back(' ');
     AppendMapText(out, r->V5Response.Data[i]->Members(), 0);

@@ -72,7 +72,8 @@ std::shared_ptr<RESTAPI> NewRESTAPI(const std::string& ep, const std::string& me
 // Decodes the envelope: "code"/"msg" texts, "data" a list of objects.
 std::pair<Okexv5APIResponse, platform::Error> DecodeV5Response(const std::string& body);
 
-// The result in the default text form: &{url param header code body {code msg [map[...]]} 1.5s 2s}.
+// The result in the default text form: &{url param header code body {code msg [map[...]]} 1.5s 2s};
+// outside texts escaped, the header text keeping its line breaks.
 std::string ResultText(const RESTAPIResult* result);
 
 }  // namespace okex

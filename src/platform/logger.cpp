@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/text.h"
+
 namespace platform {
 
 void LogError(std::string_view message) {
@@ -13,7 +15,7 @@ void LogError(std::string_view message) {
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z\t%l\t%v");
     return l;
   }();
-  logger->error("{}", message);
+  logger->error("{}", Escaped(message));  // one record, one line
 }
 
 }  // namespace platform

@@ -28,15 +28,28 @@ struct Dur {
   std::chrono::nanoseconds d;
 };
 
-inline void AppendText(std::string& out, std::string_view s) { out.append(s); }
-inline void AppendText(std::string& out, const std::string& s) { out.append(s); }
-inline void AppendText(std::string& out, const char* s) { out.append(s ? s : "<nil>"); }
+// Texts may come from outside (queue entries, exchange answers, Redis,
+// configuration): control bytes are shown escaped (\r, \n, \t, \x00...) so
+// that no value can start a line of its own. Other bytes pass unchanged.
+void AppendEscaped(std::string& out, std::string_view s);
+std::string Escaped(std::string_view s);
+
+// Text of our own that spans lines on purpose (its outside parts already
+// escaped); appended as it stands.
+struct Raw {
+  std::string_view text;
+};
+
+inline void AppendText(std::string& out, std::string_view s) { AppendEscaped(out, s); }
+inline void AppendText(std::string& out, const std::string& s) { AppendEscaped(out, s); }
+inline void AppendText(std::string& out, const char* s) { AppendEscaped(out, s ? s : "<nil>"); }
+inline void AppendText(std::string& out, Raw r) { out.append(r.text); }
 inline void AppendText(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 inline void AppendText(std::string& out, double v) { out.append(FormatFloat(v)); }
 inline void AppendText(std::string& out, Nil) { out.append("<nil>"); }
 inline void AppendText(std::string& out, Dur d) { out.append(FormatDuration(d.d)); }
 inline void AppendText(std::string& out, std::chrono::nanoseconds d) { out.append(FormatDuration(d)); }
-inline void AppendText(std::string& out, const Error& e) { out.append(e ? e.message() : "<nil>"); }
+inline void AppendText(std::string& out, const Error& e) { AppendEscaped(out, e ? e.message() : "<nil>"); }
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 void AppendText(std::string& out, T v) {
@@ -69,7 +82,8 @@ void AppendText(std::string& out, const std::optional<T>& v) {
   if (v) AppendText(out, *v); else out.append("<nil>");
 }
 
-// Writes one finished line (newline included) to standard output.
+// Writes one finished line (newline included) to standard output; its
+// operands must already be escaped.
 void WriteLine(std::string_view line);
 
 template <class... A>
