@@ -3,7 +3,9 @@
 // collector uses, and compute signatures with the openssl tool so a shared
 // mistake in signing code cannot hide.
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -741,6 +744,34 @@ TEST(DaemonProcessTest, SignalAndWaitExitReportHowItEnded) {
     testsupport::Daemon d(dir.path(), {{"REDIS_URL", dead}});
     EXPECT_TRUE(d.Running());
   }  // still running: killed here
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon fixture is what turns a sanitizer report of the daemon into a
+// failed test; a stand-in that prints one shows the check fires, once, and
+// that the stand-in is stopped with SIGTERM in time.
+TEST(DaemonFixture, FailsTheTestOnASanitizerReportInTheDaemonsOutput) {
+  testsupport::TempDir dir;
+  dir.Write("fake-daemon",
+            "#!/bin/sh\n"
+            "trap 'echo stopped by TERM; exit 0' TERM\n"
+            "echo 'x.cpp:1:2: runtime error: signed integer overflow' >&2\n"
+            "while :; do sleep 0.05; done\n");
+  ASSERT_EQ(::chmod((dir.path() + "/fake-daemon").c_str(), 0755), 0);
+  std::string report, out;
+  auto run = [&] {
+    testsupport::Daemon d(dir.path(), {}, dir.path() + "/fake-daemon");
+    ASSERT_TRUE(d.WaitFor([&](const std::string&) { return !d.SanitizerReport().empty(); }, 10s));
+    report = d.SanitizerReport();
+  };
+  EXPECT_NONFATAL_FAILURE(run(), "sanitizer report from the daemon");
+  EXPECT_EQ(report, "x.cpp:1:2: runtime error: signed integer overflow\n");
+  std::ifstream stdoutFile(dir.path() + "/daemon.stdout");
+  std::getline(stdoutFile, out);
+  EXPECT_EQ(out, "stopped by TERM");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -79,6 +82,11 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
   std::vector<std::string> envs;
   if (const char* path = std::getenv("PATH")) envs.push_back(std::string("PATH=") + path);
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  // Sanitizer builds: the daemon reports the same way the tests do.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value && !env.count(name)) envs.push_back(std::string(name) + "=" + value);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,9 +105,32 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
 
 Daemon::~Daemon() {
   if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    Reap(true);
+    // The orderly stop, so that leak checks and exit-time reports run.
+    ::kill(pid_, SIGTERM);
+    if (!WaitExit(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "daemon did not stop within 30 s of SIGTERM";
+      ::kill(pid_, SIGKILL);
+      Reap(true);
+    }
   }
+  if (std::string report = SanitizerReport(); !report.empty()) {
+    ADD_FAILURE() << "sanitizer report from the daemon:\n" << report;
+  }
+}
+
+std::string Daemon::SanitizerReport() const {
+  static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                       "WARNING: ThreadSanitizer", "runtime error:",
+                                       "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"};
+  for (const std::string& text : {Stderr(), Stdout()}) {
+    size_t first = std::string::npos;
+    for (const char* mark : kMarks) first = std::min(first, text.find(mark));
+    if (first == std::string::npos) continue;
+    size_t begin = text.rfind('\n', first);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, 8000);
+  }
+  return {};
 }
 
 bool Daemon::Reap(bool block) const {

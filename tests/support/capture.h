@@ -43,7 +43,8 @@ class Daemon {
   // binary: another build of the daemon, for comparing two of them.
   Daemon(const std::string& dir, const std::map<std::string, std::string>& env,
          const std::string& binary = COLLECTOR_BINARY);
-  // Kills it unless it has already exited.
+  // Stops it as an operator would (SIGTERM, SIGKILL only if it hangs) and
+  // fails the test on any sanitizer report in its output.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -58,6 +59,8 @@ class Daemon {
   // runs after timeout. Once exited, every call returns the same.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) const;
   int pid() const { return pid_; }
+  // The lines from the first sanitizer report on, or empty.
+  std::string SanitizerReport() const;
 
  private:
   bool Reap(bool block) const;  // true once exited; keeps the status
