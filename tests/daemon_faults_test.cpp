@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -161,7 +162,10 @@ TEST(DaemonFaults, ASecondSignalEndsTheStopAtOnce) {
   BacklogRig rig;
   rig.exchange.SetMode(testsupport::ExchangeMode::Hang);
   rig.Push(0, 10);
-  rig.StartDaemon({{"COLLECTOR_STOP_TIMEOUT", "60"}});
+  // Ending at once leaves the workers unjoined on purpose: not a leak.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  rig.StartDaemon({{"COLLECTOR_STOP_TIMEOUT", "60"},
+                   {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0"}});
   auto deadline = Clock::now() + 20s;
   while (rig.exchange.Stats().inFlight < 10 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rig.daemon().Signal(SIGINT));
