@@ -189,6 +189,16 @@ TEST(Parsing, IntegersAndFloats) {
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(platform::ParseInt64Checked("99999999999999999999x", i), platform::IntParse::Range);
   EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
+  // The lenient read clamps only texts that are all digits.
+  struct L { const char* in; bool ok; int64_t v; } lenient[] = {
+      {"99999999999999999999", true, std::numeric_limits<int64_t>::max()},
+      {"-99999999999999999999", true, std::numeric_limits<int64_t>::min()},
+      {"99999999999999999999x", false, 0}, {"99999999999999999999.5", false, 0}, {"+12", true, 12},
+  };
+  for (const L& c : lenient) {
+    EXPECT_EQ(platform::ParseInt64(c.in, i), c.ok) << c.in;
+    EXPECT_EQ(i, c.v) << c.in;
+  }
   double d = 1;
   struct F { const char* in; platform::FloatParse want; double v; } cases[] = {
       {"12.5", platform::FloatParse::Ok, 12.5}, {"", platform::FloatParse::Syntax, 0},

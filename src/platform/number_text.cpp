@@ -88,7 +88,16 @@ IntParse ParseInt64Checked(std::string_view text, int64_t& out) {
 }
 
 bool ParseInt64(std::string_view text, int64_t& out) {
-  return ParseInt64Checked(text, out) != IntParse::Syntax;
+  IntParse r = ParseInt64Checked(text, out);
+  // The checked read stops at the overflow; here the rest must be digits too.
+  if (r == IntParse::Range) {
+    size_t from = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (text.find_first_not_of("0123456789", from) != std::string_view::npos) {
+      out = 0;
+      return false;
+    }
+  }
+  return r != IntParse::Syntax;
 }
 
 FloatParse ParseFloat64(std::string_view text, double& out) {

@@ -1,0 +1,178 @@
+// The candle endpoint's answer, {"code","msg","data":[rows]}, and what a row
+// becomes before it is stored: the record read from it and its JSON.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/candle.h"
+#include "core/candle_data.h"
+#include "core/core.h"
+#include "core/hash.h"
+#include "fuzz_support.h"
+#include "platform/json.h"
+#include "platform/number_text.h"
+
+using core::RowValue;
+using fuzzsupport::Shown;
+using platform::json::Document;
+using platform::json::Kind;
+using platform::json::Value;
+
+namespace {
+
+// Rows past this many add run time, not coverage.
+constexpr size_t kRowsChecked = 16;
+
+std::shared_ptr<Document> ReadWhole(const std::string& text) {
+  auto [doc, err] = Document::ParseWhole(text);
+  FUZZ_CHECK(!err, err.message() + " in " + Shown(text));
+  return doc;
+}
+
+// A row element agrees with the JSON text it is stored as.
+void CheckElement(const RowValue& rv, bool validText) {
+  auto doc = ReadWhole(rv.json);
+  Value v = doc->Root();
+  const std::string shown = Shown(rv.json);
+  switch (rv.kind) {
+    case RowValue::Kind::Null: FUZZ_CHECK(v.IsNull(), shown); break;
+    case RowValue::Kind::Bool: FUZZ_CHECK(v.IsBool() && v.BoolValue() == rv.boolean, shown); break;
+    case RowValue::Kind::String:
+      FUZZ_CHECK(v.IsString(), shown);
+      if (validText) FUZZ_CHECK(v.RawText() == rv.text, shown);
+      break;
+    case RowValue::Kind::Number: {
+      // The answer's numbers all fit a float; the text keeps its value.
+      FUZZ_CHECK(v.IsNumber() && std::isfinite(rv.number), shown);
+      double back = 0;
+      FUZZ_CHECK(platform::ParseFloat64(v.RawText(), back) == platform::FloatParse::Ok && back == rv.number, shown);
+      break;
+    }
+    case RowValue::Kind::Other: FUZZ_CHECK(v.IsArray() || v.IsObject(), shown); break;
+  }
+}
+
+// A row element read as text, as the store reads it.
+std::string TextAt(const std::vector<RowValue>& row, size_t i) {
+  return i < row.size() && row[i].kind == RowValue::Kind::String ? row[i].text : std::string();
+}
+
+// The record of one row: read from the row, then written for the collector.
+void CheckCandle(const core::Core& core, const std::vector<RowValue>& row, const std::string& instId,
+                 const std::string& period, bool validText) {
+  core::Candle candle;
+  candle.InstId = instId;
+  candle.Period = period;
+  candle.Data = row;
+  candle.From = "rest";
+  candle.Id = core::HashString(candle.InstId + candle.Period + TextAt(row, 0));
+  FUZZ_CHECK(candle.Id.size() == 23 && candle.Id.find_first_not_of("0123456789abcdef") == std::string::npos,
+             candle.Id);
+
+  platform::Error readErr = candle.ToStruct(core);
+  int64_t ms = 0;
+  double prices[4] = {};
+  bool readable = !platform::ParseIntText(TextAt(row, 0), ms);
+  for (size_t i = 0; i < 4 && readable; ++i) readable = !platform::ParseFloatText(TextAt(row, i + 1), prices[i]);
+  FUZZ_CHECK(!readErr == readable, readErr.message());
+  if (readErr) {
+    FUZZ_CHECK(candle.Data.size() == row.size(), "a row that does not read is kept");
+  } else {
+    FUZZ_CHECK(candle.Data.empty() && candle.Timestamp.has_value(), "a read row is emptied");
+    const double got[4] = {candle.Open, candle.High, candle.Low, candle.Close};
+    for (size_t i = 0; i < 4; ++i)
+      FUZZ_CHECK((std::isnan(got[i]) && std::isnan(prices[i])) || got[i] == prices[i], TextAt(row, i + 1));
+    const platform::CivilTime& t = *candle.Timestamp;
+    FUZZ_CHECK(t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour >= 0 && t.hour < 24 &&
+                   t.minute >= 0 && t.minute < 60 && t.second >= 0 && t.second < 60,
+               TextAt(row, 0));
+    FUZZ_CHECK(t.nanos == (ms % 1000 + 1000) % 1000 * 1000000, TextAt(row, 0));
+  }
+
+  // The record has a JSON form unless a price has none or the year lies
+  // outside what the timestamp format writes.
+  auto [json, jsonErr] = candle.Json();
+  bool writable = !candle.Timestamp || (candle.Timestamp->year >= 0 && candle.Timestamp->year <= 9999);
+  for (double p : {candle.Open, candle.High, candle.Low, candle.Close}) writable = writable && std::isfinite(p);
+  FUZZ_CHECK(!jsonErr == writable, jsonErr.message());
+  if (jsonErr) return;
+
+  auto doc = ReadWhole(json);
+  Value rec = doc->Root();
+  FUZZ_CHECK(rec.IsObject() && rec.Members().size() == 10, Shown(json));
+  FUZZ_CHECK(rec["_id"].RawText() == candle.Id && rec["From"].RawText() == "rest", Shown(json));
+  if (validText) FUZZ_CHECK(rec["InstId"].RawText() == instId && rec["Period"].RawText() == period, Shown(json));
+  const std::string timestamp = candle.Timestamp ? platform::FormatRfc3339(*candle.Timestamp) : "0001-01-01T00:00:00Z";
+  FUZZ_CHECK(rec["Timestamp"].RawText() == timestamp, Shown(json));
+  if (candle.Data.empty()) {
+    FUZZ_CHECK(rec["Data"].IsNull(), Shown(json));
+  } else {
+    // The row goes in as fetched: it reads back as the same elements.
+    std::string data;
+    FUZZ_CHECK(!rec["Data"].Write(data), Shown(json));
+    if (validText) FUZZ_CHECK(data == core::RowJson(candle.Data), Shown(json));
+  }
+  const char* names[4] = {"Open", "High", "Low", "Close"};
+  const double want[4] = {candle.Open, candle.High, candle.Low, candle.Close};
+  for (size_t i = 0; i < 4; ++i) {
+    double back = 0;
+    FUZZ_CHECK(rec[names[i]].IsNumber() && platform::ParseFloat64(rec[names[i]].RawText(), back) ==
+                                                  platform::FloatParse::Ok && back == want[i],
+               Shown(json));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::QuietStdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(reinterpret_cast<const char*>(data), size);
+  auto [page, err] = core::DecodeCandleData(body);
+  if (err) {
+    // Every refusal is a decode error: a row element that then failed to
+    // write would mean a number slipped past the envelope's check.
+    FUZZ_CHECK(page == nullptr, err.message());
+    FUZZ_CHECK(err.kind() == platform::ErrorKind::Decode, err.message());
+    return 0;
+  }
+  FUZZ_CHECK(page != nullptr, "a decoded page");
+  auto source = ReadWhole(body);
+  const bool validText = fuzzsupport::AllTextValidUtf8(*source);
+
+  for (const auto& row : page->Data) {
+    for (const RowValue& rv : row) CheckElement(rv, validText);
+    FUZZ_CHECK(ReadWhole(core::RowJson(row))->Root().Items().size() == row.size(), Shown(core::RowJson(row)));
+  }
+
+  // The page written again as an answer decodes to the same page.
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("code");
+  w.String(page->Code);
+  w.Key("msg");
+  w.String(page->Msg);
+  w.Key("data");
+  w.BeginArray();
+  for (const auto& row : page->Data) w.Raw(core::RowJson(row));
+  w.EndArray();
+  w.EndObject();
+  auto [again, againErr] = core::DecodeCandleData(w.str());
+  FUZZ_CHECK(!againErr, againErr.message() + " in " + Shown(w.str()));
+  FUZZ_CHECK(again->Data.size() == page->Data.size(), Shown(w.str()));
+  if (validText) {
+    FUZZ_CHECK(again->Code == page->Code && again->Msg == page->Msg, Shown(w.str()));
+    for (size_t i = 0; i < page->Data.size(); ++i)
+      FUZZ_CHECK(core::RowJson(again->Data[i]) == core::RowJson(page->Data[i]), Shown(core::RowJson(page->Data[i])));
+  }
+
+  // Each row as the store handles it before Redis; the answer's own texts
+  // stand in for the job's instrument and bar.
+  core::Core core;
+  for (size_t i = 0; i < page->Data.size() && i < kRowsChecked; ++i)
+    CheckCandle(core, page->Data[i], page->Msg, page->Code, validText);
+  return 0;
+}
