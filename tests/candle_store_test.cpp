@@ -103,6 +103,30 @@ TEST_F(CandleStore, StoringACandleAgainRefreshesItAndLeavesTheIndexAlone) {
   EXPECT_EQ(Get({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "2");  // the candle and the sentinel
 }
 
+// A page goes to Redis in a few round trips, but each row's lines stay
+// together and in the page's order, whatever each row ran into.
+TEST_F(CandleStore, APagesLinesComeInRowOrder) {
+  const std::string a = "candle15m|BTC-USDT|ts:1700000100000", b = "candle15m|BTC-USDT|ts:1700000200000",
+                    e = "candle15m|BTC-USDT|ts:1700000500000";
+  Get({"SET", b + "|refer", "1"});
+  const std::string priceZero = Row("1700000400000", "5", "0");
+  auto [out, records] = Store("BTC-USDT", "15m",
+                              Row("1700000100000") + "," + Row("1700000200000") + R"(,["1700000300000","1"],)" +
+                                  priceZero + "," + Row("1700000500000"));
+  EXPECT_EQ(out, "setToKey: " + a + " ts:  price:  37000 from: rest\n"
+                 "sortedSet added to redis: 1 " + a + "\n"
+                 "setToKey: " + b + " ts:  price:  37000 from: rest\n"
+                 "refName exist:  " + b + "|refer\n"
+                 "price有问题 0 dt:  " + priceZero + " from: rest\n"
+                 "setToKey: " + e + " ts:  price:  37000 from: rest\n"
+                 "sortedSet added to redis: 1 " + e + "\n");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Id, core::HashString("BTC-USDT15m1700000100000"));
+  EXPECT_EQ(records[2].Id, core::HashString("BTC-USDT15m1700000500000"));
+  EXPECT_EQ(Get({"ZSCORE", "candle15m|BTC-USDT|sortedSet", b}), "(nil)");
+  EXPECT_EQ(Get({"ZSCORE", "candle15m|BTC-USDT|sortedSet", e}), "1700000500000");
+}
+
 TEST_F(CandleStore, EffectsComeInOrderSetForwardReferIndex) {
   // No reader on this channel: the store stops at its forward, so what is
   // written by then came before it, and what is missing comes after.
@@ -417,5 +441,8 @@ TEST_F(CandleStore, AnAbortEndsThePageBetweenRowsAndAtTheForward) {
   quiet.Stop();
   EXPECT_TRUE(state.cut);
   EXPECT_EQ(Get({"EXISTS", kKey + "|refer"}), "0") << "left unmarked";
-  EXPECT_EQ(Get({"EXISTS", "candle15m|BTC-USDT|ts:1700000200000"}), "0");
+  // The page's keys go out together, so the second row's key may be written;
+  // it is neither forwarded nor marked nor indexed, so the next run stores it whole.
+  EXPECT_EQ(Get({"EXISTS", "candle15m|BTC-USDT|ts:1700000200000|refer"}), "0");
+  EXPECT_EQ(Get({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "0");
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <functional>
 #include <memory>
 
 #include "core/core.h"
@@ -14,6 +15,7 @@
 #include "core/write_log.h"
 #include "platform/json_writer.h"
 #include "platform/number_text.h"
+#include "platform/redis.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "utils/sqrt.h"
@@ -178,13 +180,12 @@ void StoreState::Note(const Error& err) {
   if (err && err.kind() != platform::ErrorKind::ServerReply) redisFailed = true;
 }
 
-std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, StoreState* state) {
+std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, PageStore& store) {
   if (Data.size() < 7 || Data[0].kind != RowValue::Kind::String) return {Data, Error("candle row passed over")};
 
   int64_t ts = 0;
   platform::ParseInt64Checked(Data[0].text, ts);  // 0, or the nearest limit
   std::string keyName = "candle" + Period + "|" + InstId + "|ts:" + std::to_string(ts);
-  std::string rowJson = RowJson(Data);
   std::chrono::seconds lifetime = KeyLifetime(core.PeriodToMinutes(Period));
 
   double volume = 0, quoteVolume = 0;
@@ -194,38 +195,41 @@ std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, Store
   // NaN (0/0) and +Inf (x/0) pass on purpose: only a price known to be
   // zero or negative marks a broken row.
   if (price <= 0) {
-    Println("price有问题", price, "dt: ", rowJson, "from:", From);
+    Println("price有问题", price, "dt: ", RowJson(Data), "from:", From);
     return {Data, Error("price有问题")};
   }
   Println("setToKey:", keyName, "ts: ", "price: ", price, "from:", From);
 
-  Error setErr = core.RedisCli->Set(keyName, rowJson, lifetime.count());
-  if (state) state->Note(setErr);
-  core.SaveUniKey(Period, keyName, lifetime, ts, *this, state);
+  store.Set(keyName, RowJson(Data), lifetime.count());
+  core.SaveUniKey(Period, keyName, lifetime, ts, *this, store);
   return {Data, quoteErr};
 }
 
 void Core::SaveCandle(const std::string& instId, const std::string& period, const CandleData& page,
                       StoreState* state) const {
-  for (const auto& row : page.Data) {
-    // The page is stored again whole after a failure, and an abort leaves
-    // it to the next run.
-    if (state && state->redisFailed) break;
-    if (state && state->abort.stop_requested()) {
-      state->cut = true;
-      break;
+  PageStore store(*this, state);
+  {
+    platform::HoldLines hold(nullptr);
+    for (const auto& row : page.Data) {
+      // An abort leaves the rest of the page to the next run.
+      if (state && state->abort.stop_requested()) {
+        state->cut = true;
+        break;
+      }
+      hold.Retarget(store.BeginRow());
+      Candle candle;
+      candle.InstId = instId;
+      candle.Period = period;
+      candle.Data = row;
+      candle.From = "rest";
+      candle.SetToKey(*this, store);
     }
-    Candle candle;
-    candle.InstId = instId;
-    candle.Period = period;
-    candle.Data = row;
-    candle.From = "rest";
-    candle.SetToKey(*this, state);
   }
+  store.Finish();
 }
 
 void Core::SaveUniKey(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                      int64_t ts, Candle& candle, StoreState* state) const {
+                      int64_t ts, Candle& candle, PageStore& store) const {
   candle.Id = HashString(candle.InstId + candle.Period + TextOf(candle.Data, 0));
   candle.ToStruct(*this);  // on failure the record keeps what it has, Data included
 
@@ -233,43 +237,142 @@ void Core::SaveUniKey(const std::string& period, const std::string& keyName, std
   if (err) {
     Println("candle has no JSON form:", keyName, err);
   } else {
-    auto record = std::make_shared<WriteLog>(
-        WriteLog{std::make_shared<const std::string>(std::move(json)), "brisol.log.candle." + candle.Period, candle.Id});
-    // Only an abort ends the wait for the forwarder; the row is then left
-    // unmarked, for the next run to store whole.
-    if (!WriteLogChan->Send(std::move(record), state ? state->abort : std::stop_token{})) {
-      if (state) state->cut = true;
-      return;
-    }
+    store.Forward(std::make_shared<WriteLog>(WriteLog{std::make_shared<const std::string>(std::move(json)),
+                                                      "brisol.log.candle." + candle.Period, candle.Id}));
   }
-
-  std::string referName = keyName + "|refer";
-  auto [old, getErr] = RedisCli->GetSet(referName, "1");
-  if (getErr) old.clear();  // counts as a first store
-  Error expireErr = RedisCli->Expire(referName, lifetime.count());
-  if (state) {
-    state->Note(getErr);
-    state->Note(expireErr);
-  }
-  if (!old.empty()) {
-    Println("refName exist: ", referName);
-    // The marker may come from an attempt whose index write failed; adding
-    // a member that is there already changes nothing.
-    if (!state || !state->again) return;
-  }
-  SaveToSortSet(period, keyName, lifetime, ts, state);
+  store.Mark(keyName + "|refer", {period, keyName, lifetime, ts});
 }
 
 void Core::SaveToSortSet(const std::string&, const std::string& keyName, std::chrono::seconds, int64_t ts,
-                         StoreState* state) const {
+                         PageStore& store) const {
   std::string setName = keyName.substr(0, keyName.find("ts:")) + "sortedSet";
-  auto [added, err] = RedisCli->ZAdd(setName, static_cast<double>(ts), keyName);
-  if (err) {
-    Println("err of ma7|ma30 add to redis:", err);
-    if (state) state->Note(err);
-    return;
+  store.ZAdd(setName, static_cast<double>(ts), keyName);
+}
+
+PageStore::PageStore(const Core& core, StoreState* state) : core_(core), state_(state) {}
+
+std::string* PageStore::BeginRow() {
+  rows_.emplace_back();
+  return &rows_.back().lines;
+}
+
+void PageStore::Set(const std::string& key, const std::string& value, int64_t seconds) {
+  Row& row = rows_.back();
+  row.set = true;
+  row.key = key;
+  row.value = value;
+  row.seconds = seconds;
+}
+
+void PageStore::Forward(std::shared_ptr<WriteLog> record) { rows_.back().record = std::move(record); }
+
+void PageStore::Mark(const std::string& referName, Index index) {
+  Row& row = rows_.back();
+  row.referName = referName;
+  row.index = std::move(index);
+  row.mark = true;
+}
+
+void PageStore::ZAdd(const std::string& setName, double score, const std::string& member) {
+  rows_[current_].zaddAt = commands_.size();
+  commands_.push_back({"ZADD", setName, platform::RedisScore(score), member});
+}
+
+size_t PageStore::Round(size_t rows, const std::function<void(Row&)>& add,
+                        const std::function<void(Row&, const std::vector<Reply>&)>& take) {
+  commands_.clear();
+  for (size_t i = 0; i < rows; ++i) {
+    rows_[i].firstAt = commands_.size();
+    add(rows_[i]);
   }
-  Println("sortedSet added to redis:", added, keyName);
+  if (commands_.empty()) return rows;
+  std::vector<Reply> replies = core_.RedisCli->Pipeline(commands_);
+  for (size_t i = 0; i < rows; ++i) {
+    Row& row = rows_[i];
+    size_t end = i + 1 < rows ? rows_[i + 1].firstAt : commands_.size();
+    bool failed = false;
+    for (size_t at = row.firstAt; at < end; ++at) {
+      if (state_) state_->Note(replies[at].second);
+      const platform::Error& err = replies[at].second;
+      failed = failed || (err && err.kind() != platform::ErrorKind::ServerReply);
+    }
+    take(row, replies);
+    // The rows after one whose command failed are not begun.
+    if (failed) return i + 1;
+  }
+  return rows;
+}
+
+void PageStore::Finish() {
+  size_t rows = rows_.size();
+  // The candle keys.
+  rows = Round(
+      rows,
+      [&](Row& row) {
+        if (!row.set) return;
+        if (row.seconds > 0)
+          commands_.push_back({"SET", row.key, row.value, "EX", std::to_string(row.seconds)});
+        else
+          commands_.push_back({"SET", row.key, row.value});
+      },
+      [](Row&, const std::vector<Reply>&) {});
+
+  // The forwards, after their keys and before their markers. Only an abort
+  // ends the wait for the forwarder; that row is then left unmarked, for
+  // the next run to store whole.
+  for (size_t i = 0; i < rows; ++i) {
+    Row& row = rows_[i];
+    if (!row.record) continue;
+    if (!core_.WriteLogChan->Send(std::move(row.record), state_ ? state_->abort : std::stop_token{})) {
+      if (state_) state_->cut = true;
+      row.mark = false;
+      rows = i + 1;
+    }
+  }
+
+  // The markers: a candle seen before has one.
+  std::vector<Reply> markers;
+  rows = Round(
+      rows,
+      [&](Row& row) {
+        if (!row.mark) return;
+        commands_.push_back({"GETSET", row.referName, "1"});
+        commands_.push_back({"EXPIRE", row.referName, std::to_string(row.index.lifetime.count())});
+      },
+      [&](Row& row, const std::vector<Reply>& replies) {
+        if (!row.mark) return;
+        const auto& [old, getErr] = replies[row.firstAt];
+        row.seenBefore = !getErr && !old.str.empty();  // a failed read counts as a first store
+      });
+
+  // The index members of the rows seen first, or of every row in a retry:
+  // the marker may come from an attempt whose index write failed, and adding
+  // a member that is there already changes nothing.
+  std::vector<size_t> indexed;
+  rows = Round(
+      rows,
+      [&](Row& row) {
+        if (!row.mark) return;
+        if (row.seenBefore) {
+          row.lines += platform::Sprintln("refName exist: ", row.referName);
+          if (!state_ || !state_->again) return;
+        }
+        current_ = static_cast<size_t>(&row - rows_.data());
+        core_.SaveToSortSet(row.index.period, row.index.keyName, row.index.lifetime, row.index.ts, *this);
+      },
+      [&](Row& row, const std::vector<Reply>& replies) {
+        if (row.zaddAt == kNone) return;
+        const auto& [added, err] = replies[row.zaddAt];
+        if (err) {
+          row.lines += platform::Sprintln("err of ma7|ma30 add to redis:", err);
+        } else {
+          row.lines += platform::Sprintln("sortedSet added to redis:", added.integer, row.index.keyName);
+        }
+      });
+
+  std::string text;
+  for (size_t i = 0; i < rows; ++i) text += rows_[i].lines;
+  if (!text.empty()) platform::WriteLine(text);
 }
 
 }  // namespace core

@@ -25,6 +25,7 @@ namespace core {
 struct CandleData;
 struct Candle;
 struct StoreState;
+class PageStore;
 
 using WriteLogChannel = platform::Channel<std::shared_ptr<WriteLog>>;
 
@@ -66,9 +67,9 @@ struct Core {
   void SaveCandle(const std::string& instId, const std::string& period, const CandleData& page,
                   StoreState* state = nullptr) const;
   void SaveUniKey(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                  int64_t ts, Candle& candle, StoreState* state = nullptr) const;
+                  int64_t ts, Candle& candle, PageStore& store) const;
   void SaveToSortSet(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                     int64_t ts, StoreState* state = nullptr) const;
+                     int64_t ts, PageStore& store) const;
 };
 
 // The log forwarder loop on the given context: takes every record off its

@@ -64,6 +64,53 @@ std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string
   return {out, Error()};
 }
 
+// Sends commands back to back and reads their replies in order: one round
+// trip. After a failure of the connection every later command gets that error.
+std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::vector<std::vector<std::string>>& commands,
+                                                  bool& broken) {
+  std::vector<std::pair<RedisReply, Error>> out;
+  out.reserve(commands.size());
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const auto& argv : commands) {
+    args.clear();
+    lens.clear();
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
+      broken = true;
+      break;
+    }
+  }
+  Error lost;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (broken) {
+      out.emplace_back(RedisReply{}, lost ? lost : Error(ErrorKind::Other, "redis: out of memory"));
+      continue;
+    }
+    void* raw = nullptr;
+    int rc = redisGetReply(c, &raw);
+    int savedErrno = errno;
+    ReplyPtr r(static_cast<redisReply*>(raw));
+    if (rc != REDIS_OK || !r) {
+      broken = true;
+      if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+        lost = Error(ErrorKind::Timeout, "i/o timeout");
+      else
+        lost = Error(c->err == REDIS_ERR_PROTOCOL ? ErrorKind::Protocol : ErrorKind::Connection,
+                     c->errstr[0] ? c->errstr : "connection lost");
+      out.emplace_back(RedisReply{}, lost);
+      continue;
+    }
+    RedisReply reply = Convert(r.get());
+    Error err = reply.type == RedisReply::Type::Error ? Error(ErrorKind::ServerReply, reply.str) : Error();
+    out.emplace_back(std::move(reply), std::move(err));
+  }
+  return out;
+}
+
 }  // namespace
 
 void RedisClient::ContextDeleter::operator()(redisContext* c) const {
@@ -172,7 +219,7 @@ class RedisClient::Lease {
         cli_.live_ -= cli_.idle_.size() + cli_.idleBlocking_.size();
         stale.swap(cli_.idle_);
         staleBlocking.swap(cli_.idleBlocking_);
-      } else if (pool_.size() < cli_.options_.maxIdle) {
+      } else {
         pool_.push_back(std::move(conn));
         holding_ = false;
       }
@@ -222,6 +269,24 @@ void RedisClient::CancelBlocking() {
 }
 
 std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) { return Run(argv, false); }
+
+std::vector<std::pair<RedisReply, Error>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (commands.empty()) return {};
+  auto failAll = [&](const Error& err) {
+    return std::vector<std::pair<RedisReply, Error>>(commands.size(), {RedisReply{}, err});
+  };
+  Lease lease(*this, false);
+  if (!lease.Acquire()) return failAll(Error(ErrorKind::Timeout, "redis: connection pool timeout"));
+  if (!lease.conn) {
+    auto [conn, err] = Connect(false);
+    if (err) return failAll(err);
+    lease.conn = std::move(conn);
+  }
+  bool broken = false;
+  auto replies = SendAll(lease.conn.get(), commands, broken);
+  lease.Release(broken);
+  return replies;
+}
 std::pair<RedisReply, Error> RedisClient::BlockingCommand(const std::vector<std::string>& argv) {
   return Run(argv, true);
 }
@@ -266,10 +331,14 @@ Error RedisClient::Expire(const std::string& key, int64_t seconds) {
   return Command({"EXPIRE", key, std::to_string(seconds)}).second;
 }
 
-std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double score, const std::string& member) {
+std::string RedisScore(double score) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", score);
-  auto [r, err] = Command({"ZADD", key, buf, member});
+  return buf;
+}
+
+std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double score, const std::string& member) {
+  auto [r, err] = Command({"ZADD", key, RedisScore(score), member});
   return {r.integer, err};
 }
 

@@ -34,15 +34,18 @@ struct RedisOptions {
   // After a failed connect, the next attempt waits this long so a loop over
   // a dead server does not spin.
   std::chrono::milliseconds reconnectBackoff{200};
-  size_t maxIdle = 16;  // idle connections kept for reuse
   // Live connections (idle and in use) at most; a command that finds them
   // all in use waits for one to come back. Bounds the descriptors a burst
-  // of callers, or a restart of the server, can take.
+  // of callers, or a restart of the server, can take. Every healthy one is
+  // kept for reuse, so a busy client never opens one per command.
   size_t maxConnections = 64;
   // How long a command waits for a free connection before it fails with a
   // timeout; long enough to ride out a burst, short enough to be noticed.
   std::chrono::milliseconds poolWait{5000};
 };
+
+// A score as ZADD takes it: every bit of the double kept.
+std::string RedisScore(double score);
 
 class RedisClient {
  public:
@@ -58,6 +61,9 @@ class RedisClient {
   // back as an Error too (kind ServerReply); a lost connection as
   // Connection, a command past its time limit as Timeout.
   std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
+  // Several commands in one round trip on one connection; a reply (or
+  // error) for each, in order.
+  std::vector<std::pair<RedisReply, Error>> Pipeline(const std::vector<std::vector<std::string>>& commands);
   // The same without a command time limit (for BRPOP with timeout 0).
   std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
 

@@ -104,6 +104,15 @@ std::string Escaped(std::string_view s) {
   return out;
 }
 
+namespace {
+thread_local std::string* heldLines = nullptr;
+}  // namespace
+
+HoldLines::HoldLines(std::string* target) : outer_(heldLines) { heldLines = target; }
+HoldLines::~HoldLines() { heldLines = outer_; }
+void HoldLines::Retarget(std::string* target) { heldLines = target; }
+std::string* HeldLineTarget() { return heldLines; }
+
 void WriteLine(std::string_view line) {
   // Never destroyed: detached tasks may still print while the process exits.
   static std::mutex* mu = new std::mutex;

@@ -95,8 +95,30 @@ std::string Sprintln(const A&... a) {
   return line;
 }
 
+// While one is alive, the lines this thread prints are appended to its
+// target instead of being written: a page's store prints its lines
+// together, in row order, once its round trips are done.
+class HoldLines {
+ public:
+  explicit HoldLines(std::string* target);
+  ~HoldLines();  // the held text is the owner's to write
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+  void Retarget(std::string* target);
+
+ private:
+  std::string* outer_;
+};
+
+// This thread's current hold, or null.
+std::string* HeldLineTarget();
+
 template <class... A>
 void Println(const A&... a) {
+  if (std::string* held = HeldLineTarget()) {
+    held->append(Sprintln(a...));
+    return;
+  }
   WriteLine(Sprintln(a...));
 }
 
