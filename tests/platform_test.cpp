@@ -154,6 +154,12 @@ TEST(JsonReader, NumbersBeyondTheDoubleRange) {
   // The offset of a later fault is that of the text as given.
   auto late = platform::json::Document::Parse(R"([1e400,})").second;
   EXPECT_NE(late.message().find("(at offset 7)"), std::string::npos) << late.message();
+  // Text after a whole document is not read, however large the number.
+  for (const char* top : {"1e308.", "1e999.", "-1e999e"}) {
+    auto [doc, err] = platform::json::Document::Parse(top);
+    ASSERT_FALSE(err) << top << ": " << err.message();
+    EXPECT_EQ(doc->Root().RawText(), std::string(top).substr(0, std::string(top).size() - 1)) << top;
+  }
 }
 
 TEST(JsonReader, ErrorsAndDeepNesting) {

@@ -101,26 +101,40 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
                                  rapidjson::kParseStopWhenDoneFlag;
 
 // number = [ "-" ] ( "0" / 1-9 *DIGIT ) [ "." 1*DIGIT ] [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
-bool IsJsonNumber(std::string_view t) {
+// The length of the longest number at the start of t, as the parser reads
+// one; 0 when t starts with none.
+size_t JsonNumberPrefix(std::string_view t) {
   size_t i = 0;
-  auto digits = [&] {
-    size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > from;
+  auto digits = [&](size_t from) {
+    size_t j = from;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9') ++j;
+    return j;
   };
   if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') ++i;
-  else if (!digits()) return false;
-  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+  if (i < t.size() && t[i] == '0') {
     ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
+  } else {
+    size_t j = digits(i);
+    if (j == i) return 0;
+    i = j;
   }
-  return i == t.size();
+  if (i < t.size() && t[i] == '.') {
+    size_t j = digits(i + 1);
+    if (j == i + 1) return i;
+    i = j;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    size_t j = digits(k);
+    if (j == k) return i;
+    i = j;
+  }
+  return i;
 }
 
-// The text with every well-formed number outside strings replaced by "0";
+// The text with every well-formed number outside strings replaced by a
+// small stand-in ("0", "0.0", "0e0" or "0.0e0");
 // the numbers as written go to numbers, in order. shifts maps positions of
 // the result back: (position after a stand-in, characters removed so far).
 std::string ShrinkNumbers(std::string_view text, std::vector<std::string>& numbers,
@@ -144,14 +158,22 @@ std::string ShrinkNumbers(std::string_view text, std::vector<std::string>& numbe
                                  text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
         ++j;
       std::string_view token = text.substr(i, j - i);
-      if (IsJsonNumber(token)) {
-        numbers.emplace_back(token);
-        out.push_back('0');
-        removed += token.size() - 1;
+      // Only the number the parser would read is replaced; what follows it
+      // is left for the parser to judge.
+      size_t n = JsonNumberPrefix(token);
+      if (n > 0) {
+        std::string_view number = token.substr(0, n);
+        numbers.emplace_back(number);
+        // The stand-in has the parts of the number, so the parser reads
+        // what follows it the same way (a "." after an exponent ends it).
+        std::string standIn = "0";
+        if (number.find('.') != std::string_view::npos) standIn += ".0";
+        if (number.find_first_of("eE") != std::string_view::npos) standIn += "e0";
+        out += standIn;
+        removed += n - standIn.size();
         shifts.emplace_back(out.size(), removed);
-      } else {
-        out.append(token);  // left for the parser to refuse
       }
+      out.append(token.substr(n));
       i = j;
       continue;
     }
