@@ -23,6 +23,12 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::string& dir,
   std::vector<std::string> envs;
   if (const char* path = std::getenv("PATH")) envs.push_back(std::string("PATH=") + path);
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  // Settings to try by hand (COLLECTOR_FETCH_INFLIGHT=16 road_bench ...),
+  // unless the bench sets them itself.
+  for (char** e = environ; *e; ++e) {
+    std::string var = *e;
+    if (var.rfind("COLLECTOR_", 0) == 0 && !env.count(var.substr(0, var.find('=')))) envs.push_back(var);
+  }
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);

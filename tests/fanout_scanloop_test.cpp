@@ -58,7 +58,8 @@ class CallLog {
 
 std::vector<std::string> Items(size_t n) {
   std::vector<std::string> items;
-  for (size_t i = 0; i < n; ++i) items.push_back("I" + std::to_string(i));
+  // Appended rather than "I" + text: g++ 12 at -O3 warns falsely on that form.
+  for (size_t i = 0; i < n; ++i) items.push_back(std::string("I").append(std::to_string(i)));
   return items;
 }
 
