@@ -55,8 +55,9 @@ Collector::~Collector() {
 namespace {
 
 // A task that fails is printed and ends; the process goes on.
-std::jthread StartGuarded(std::function<void(std::stop_token)> fn, std::stop_token stop) {
-  return std::jthread([fn = std::move(fn), stop] {
+std::jthread StartGuarded(const char* name, std::function<void(std::stop_token)> fn, std::stop_token stop) {
+  return std::jthread([name, fn = std::move(fn), stop] {
+    platform::NameThisThread(name);
     try {
       fn(stop);
     } catch (const std::exception& e) {
@@ -67,9 +68,9 @@ std::jthread StartGuarded(std::function<void(std::stop_token)> fn, std::stop_tok
 
 }  // namespace
 
-void Collector::StartTask(std::function<void(std::stop_token)> fn) {
+void Collector::StartTask(const char* name, std::function<void(std::stop_token)> fn) {
   try {
-    producers_.push_back(StartGuarded(std::move(fn), stopTaking_.get_token()));
+    producers_.push_back(StartGuarded(name, std::move(fn), stopTaking_.get_token()));
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
@@ -90,16 +91,16 @@ void Collector::Start(std::stop_token abort) {
   queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
 
-  StartTask([ctx](std::stop_token stop) { TickerTask(ctx, stop); });
+  StartTask("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
   for (const ScanLoopRow& row : kScanLoops) {
-    StartTask([row, this](std::stop_token stop) {
+    StartTask("scan", [row, this](std::stop_token stop) {
       platform::Println(row.label);
       LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop);
     });
   }
-  StartTask([this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
+  StartTask("consumer", [this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
   try {
-    forwarder_.emplace(StartGuarded([ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
+    forwarder_.emplace(StartGuarded("forwarder", [ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
                                     stopForward_.get_token()));
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());

@@ -41,7 +41,7 @@ class Collector {
   StopReport Stop();
 
  private:
-  void StartTask(std::function<void(std::stop_token)> fn);
+  void StartTask(const char* name, std::function<void(std::stop_token)> fn);
 
   const core::Settings settings_;
   std::shared_ptr<core::Core> main_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/task.h"
 #include "platform/text.h"
 
 namespace app {
@@ -17,7 +18,10 @@ FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueu
   size_t n = inflight == 0 ? 1 : inflight;
   for (size_t i = 0; i < n; ++i) {
     try {
-      workers_.emplace_back([this] { Work(); });
+      workers_.emplace_back([this] {
+        platform::NameThisThread("fetch");
+        Work();
+      });
     } catch (const std::system_error& e) {
       Println("fetch worker start failed:", e.what());
     }

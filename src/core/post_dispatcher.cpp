@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/task.h"
 #include "platform/text.h"
 
 namespace core {
@@ -11,7 +12,10 @@ PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::mo
   size_t n = options_.workers == 0 ? 1 : options_.workers;
   for (size_t i = 0; i < n; ++i) {
     try {
-      workers_.emplace_back([this](std::stop_token) { Work(abort_.get_token()); });
+      workers_.emplace_back([this](std::stop_token) {
+        platform::NameThisThread("post");
+        Work(abort_.get_token());
+      });
     } catch (const std::system_error& e) {
       platform::Println("post worker start failed:", e.what());
     }

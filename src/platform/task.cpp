@@ -1,11 +1,15 @@
 #include "platform/task.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <system_error>
 
 #include "platform/text.h"
 
 namespace platform {
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 TaskGroup::TaskGroup(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
@@ -37,6 +41,7 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
   auto slot = std::prev(running_.end());
   try {
     slot->thread = std::jthread([this, slot, fn = std::move(fn)](std::stop_token) {
+      NameThisThread("task");
       try {
         fn(stop_.get_token());
       } catch (const std::exception& e) {

@@ -19,6 +19,10 @@
 
 namespace platform {
 
+// Names the calling thread (at most 15 bytes are kept), so that top -H and
+// profilers show each thread's role.
+void NameThisThread(const char* name);
+
 class TaskGroup {
  public:
   explicit TaskGroup(size_t limit = 64);
