@@ -174,8 +174,10 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       if (stop.stop_requested()) return;
       Println("brpop err:", err);
       // A lost connection is paced by the client's reconnects; an error
-      // reply (a wrong type, a server without BLMOVE) comes back at once.
-      if (err.kind() == platform::ErrorKind::ServerReply && !platform::SleepFor(stop, refused.Next())) return;
+      // reply (a wrong type, a server without BLMOVE, a full or read-only
+      // one) comes back at once.
+      bool replied = err.kind() == platform::ErrorKind::ServerReply || err.kind() == platform::ErrorKind::Unavailable;
+      if (replied && !platform::SleepFor(stop, refused.Next())) return;
       continue;
     }
     refused = {};

@@ -12,6 +12,7 @@ enum class ErrorKind {
   Connection,   // could not connect, or the connection broke
   Protocol,     // the peer spoke something we could not read
   ServerReply,  // the peer answered with an error of its own
+  Unavailable,  // the peer answered that it cannot do this now (full, read-only, loading)
   Decode,       // an answer that does not decode into what was asked for
   Invalid,      // a request we refuse to send (bad URL, header)
   Cancelled,    // cut short by a stop

@@ -208,6 +208,14 @@ Error ValidateUrl(std::string_view url) {
 HttpOutcome Perform(const HttpRequest& req) {
   HttpOutcome out;
   std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
+  // Far beyond any real request and below what libcurl can send; refused
+  // here so the caller sees a request that can never go, not a transient
+  // failure.
+  constexpr size_t kMaxUrlBytes = 64 * 1024;
+  if (req.url.size() > kMaxUrlBytes) {
+    out.sendError = Error(ErrorKind::Invalid, prefix + "URL too long (" + std::to_string(req.url.size()) + " bytes)");
+    return out;
+  }
   if (Error e = ValidateUrl(req.url)) {
     out.sendError = Error(ErrorKind::Invalid, MethodWord(req.method) + " " + e.message());
     return out;

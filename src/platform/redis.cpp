@@ -36,6 +36,19 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
+// An error reply about the server's state rather than the command: it may
+// pass (memory freed, a failover done, a password put right), so it is worth
+// another try.
+Error ReplyError(const std::string& text) {
+  static constexpr std::string_view kPassing[] = {"OOM",         "READONLY", "LOADING",  "BUSY",     "MASTERDOWN",
+                                                  "MISCONF",     "NOREPLICAS", "TRYAGAIN", "CLUSTERDOWN",
+                                                  "NOAUTH",      "WRONGPASS"};
+  std::string_view word = std::string_view(text).substr(0, text.find(' '));
+  for (std::string_view p : kPassing)
+    if (word == p) return Error(ErrorKind::Unavailable, text);
+  return Error(ErrorKind::ServerReply, text);
+}
+
 struct ReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -60,7 +73,7 @@ std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string
     return {RedisReply{}, Error(kind, c->errstr[0] ? c->errstr : "connection lost")};
   }
   RedisReply out = Convert(r.get());
-  if (out.type == RedisReply::Type::Error) return {out, Error(ErrorKind::ServerReply, out.str)};
+  if (out.type == RedisReply::Type::Error) return {out, ReplyError(out.str)};
   return {out, Error()};
 }
 
@@ -105,7 +118,7 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
       continue;
     }
     RedisReply reply = Convert(r.get());
-    Error err = reply.type == RedisReply::Type::Error ? Error(ErrorKind::ServerReply, reply.str) : Error();
+    Error err = reply.type == RedisReply::Type::Error ? ReplyError(reply.str) : Error();
     out.emplace_back(std::move(reply), std::move(err));
   }
   return out;

@@ -58,7 +58,8 @@ class RedisClient {
   const std::string& address() const { return address_; }
 
   // Every argument goes as its own argv element. A server error reply comes
-  // back as an Error too (kind ServerReply); a lost connection as
+  // back as an Error too (kind ServerReply; Unavailable for one about the
+  // server's state, such as OOM or READONLY); a lost connection as
   // Connection, a command past its time limit as Timeout.
   std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
   // Several commands in one round trip on one connection; a reply (or
