@@ -122,7 +122,8 @@ std::optional<Rejection> CheckSigned(const ExchangeRequest& req, const FakeExcha
 // The exchange's own parameter checks for the paths it serves; these run
 // after authentication, as on the real API.
 std::optional<Rejection> CheckParams(const std::string& path, const std::string& method,
-                                     const std::map<std::string, std::string>& params) {
+                                     const std::map<std::string, std::string>& params,
+                                     const std::set<std::string>& instruments) {
   if (method != "GET") return Rejection{"method not allowed", 405, "405", "Method Not Allowed"};
   auto bad = [](const std::string& name) {
     return Rejection{"bad parameter " + name, 400, "51000", "Parameter " + name + " error"};
@@ -149,6 +150,11 @@ std::optional<Rejection> CheckParams(const std::string& path, const std::string&
     for (const char* n : {"limit", "after", "before"}) {
       auto v = get(n);
       if (v && (v->empty() || !std::all_of(v->begin(), v->end(), ::isdigit))) return bad(n);
+    }
+    // A well-formed request for an instrument that is not listed: the
+    // exchange answers 200 with its error code and no rows.
+    if (!instruments.empty() && !instruments.count(*id)) {
+      return Rejection{"unknown instrument", 200, "51001", "Instrument ID does not exist"};
     }
   }
   return std::nullopt;
@@ -308,6 +314,24 @@ void FakeExchange::Handle(const httplib::Request& r, httplib::Response& res) {
   Pause(a.answer.delay);
   Finish(a, a.answer.status, false);
   res.status = a.answer.status;
+  // httplib compresses a body set whole, and its brotli takes seconds per
+  // megabyte: large answers go out as they are, through a provider.
+  constexpr size_t kCompressAtMost = 1 << 20;
+  if ((a.answer.cutAfter && *a.answer.cutAfter < a.answer.body.size()) || a.answer.body.size() > kCompressAtMost) {
+    // The length announced is the whole body's; when the answer is cut, the
+    // provider gives up after the first bytes and httplib closes the
+    // connection.
+    auto body = std::make_shared<const std::string>(a.answer.body);
+    const size_t cut = std::min(a.answer.cutAfter.value_or(body->size()), body->size());
+    res.set_content_provider(body->size(), "application/json",
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               // In pieces: a write of many megabytes at once
+                               // may be refused by the stream.
+                               return sink.write(body->data() + offset, std::min(cut - offset, size_t{1} << 16));
+                             });
+    return;
+  }
   res.set_content(a.answer.body, "application/json");
 }
 
@@ -341,7 +365,7 @@ FakeExchange::Admission FakeExchange::Admit(ExchangeRequest req) {
       rejection = CheckSigned(req, opts_);
       req.signatureOk = !rejection;
     }
-    if (!rejection && known) rejection = CheckParams(req.path, req.method, req.params);
+    if (!rejection && known) rejection = CheckParams(req.path, req.method, req.params, opts_.instruments);
     if (!rejection && !known && !handler) rejection = Rejection{"not found", 404, "404", "Not Found"};
     if (rejection) req.rejectReason = rejection->reason;
   }

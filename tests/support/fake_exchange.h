@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,8 @@ struct ExchangeRequest {
   //   "missing OK-ACCESS-KEY" (or -SIGN, -TIMESTAMP, -PASSPHRASE),
   //   "key mismatch", "passphrase mismatch", "bad timestamp format",
   //   "timestamp skew", "signature mismatch",
-  //   "bad parameter <name>", "method not allowed", "not found",
-  //   "rate limited".
+  //   "bad parameter <name>", "unknown instrument", "method not allowed",
+  //   "not found", "rate limited".
   std::string rejectReason;
   std::chrono::steady_clock::time_point arrival;
   bool rateLimited = false;  // answered 50011 by the path's rate limit
@@ -39,6 +41,9 @@ struct ExchangeAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
+  // Announces the whole body's length but sends only this many bytes of it,
+  // then closes the connection: an answer cut off on the way.
+  std::optional<size_t> cutAfter = std::nullopt;
 };
 
 // How the answer to a path is delivered.
@@ -79,6 +84,9 @@ struct FakeExchangeOptions {
   std::string secretKey = "test-secret-key";
   std::string passphrase = "test-pass-phrase";
   std::chrono::seconds maxSkew{30};
+  // The instruments the exchange lists; candles of any other instId are
+  // refused with 51001, as on the exchange. Empty: every instId is listed.
+  std::set<std::string> instruments = {};
 };
 
 // Stands in for the OKX v5 REST API on 127.0.0.1. Serves
@@ -86,7 +94,8 @@ struct FakeExchangeOptions {
 //   GET /api/v5/market/tickers?instType=..   (signed)
 //   GET /api/v5/market/candles?instId=..&bar=..  (unsigned)
 // and checks signed requests the way the exchange does, answering failures
-// with 401 and an OKX-shaped error envelope. Each request is first weighed
+// with 401 and an OKX-shaped error envelope; with a list of instruments,
+// candles of an unlisted one get 51001 and no rows. Each request is first weighed
 // against its path's rate limit, then checked and answered; the path's mode
 // then decides how the answer goes out.
 class FakeExchange : private LoopbackServer {

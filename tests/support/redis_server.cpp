@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +31,9 @@ int FreePort() {
 RedisServer::RedisServer(const std::string& password) : RedisServer(password, false) {}
 
 RedisServer::RedisServer(const std::string& password, bool persistent)
-    : persistent_(persistent), password_(password) {
+    : RedisServer(RedisServerOptions{.password = password, .persistent = persistent}) {}
+
+RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/redis-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -43,16 +46,17 @@ RedisServer::RedisServer(const std::string& password, bool persistent)
 
 bool RedisServer::Launch() {
   std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", persistent_ ? "yes" : "no", "--dir", dir_,
+                                   "--save", "", "--appendonly", options_.persistent ? "yes" : "no", "--dir", dir_,
                                    "--daemonize", "no", "--loglevel", "warning", "--logfile", dir_ + "/redis.log"};
-  if (persistent_) {
+  if (options_.persistent) {
     args.push_back("--appendfsync");
     args.push_back("always");
   }
-  if (!password_.empty()) {
+  if (!options_.password.empty()) {
     args.push_back("--requirepass");
-    args.push_back(password_);
+    args.push_back(options_.password);
   }
+  args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     std::vector<char*> argv;
@@ -61,7 +65,7 @@ bool RedisServer::Launch() {
     ::execvp("redis-server", argv.data());
     _exit(127);
   }
-  platform::RedisClient probe(address(), password_, 0);
+  platform::RedisClient probe(address(), options_.password, 0);
   for (int i = 0; i < 100; ++i) {
     if (probe.Ping().first == "PONG") return true;
     int status = 0;
@@ -105,7 +109,7 @@ RedisServer::~RedisServer() {
 platform::RedisClient& RedisServer::client(int db) {
   // One per database: each keeps its connections for the next call.
   auto& c = clients_[db];
-  if (!c) c = std::make_unique<platform::RedisClient>(address(), password_, db);
+  if (!c) c = std::make_unique<platform::RedisClient>(address(), options_.password, db);
   return *c;
 }
 
@@ -120,6 +124,58 @@ std::string RedisServer::Cli(const std::vector<std::string>& argv, int db) {
     return out;
   }
   return reply.str;
+}
+
+std::map<std::string, StoredKey> RedisServer::Keys(const std::string& pattern, int db) {
+  platform::RedisClient& c = client(db);
+  auto check = [](const std::pair<platform::RedisReply, platform::Error>& r, const std::string& what) {
+    if (r.second) throw std::runtime_error(what + ": " + r.second.message());
+    return r.first;
+  };
+  auto texts = [](const platform::RedisReply& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.elements) out.push_back(e.str);
+    return out;
+  };
+  std::map<std::string, StoredKey> keys;
+  std::string cursor = "0";
+  do {
+    platform::RedisReply page = check(c.Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}), "SCAN");
+    if (page.elements.size() != 2) throw std::runtime_error("SCAN: unexpected reply");
+    cursor = page.elements[0].str;
+    for (const auto& k : page.elements[1].elements) keys.emplace(k.str, StoredKey{});
+  } while (cursor != "0");
+
+  for (auto& [key, stored] : keys) {
+    stored.type = check(c.Command({"TYPE", key}), "TYPE").str;
+    if (stored.type == "string") {
+      stored.content = {check(c.Command({"GET", key}), "GET").str};
+    } else if (stored.type == "list") {
+      stored.content = texts(check(c.Command({"LRANGE", key, "0", "-1"}), "LRANGE"));
+    } else if (stored.type == "set") {
+      stored.content = texts(check(c.Command({"SMEMBERS", key}), "SMEMBERS"));
+      std::sort(stored.content.begin(), stored.content.end());
+    } else if (stored.type == "zset") {
+      stored.content = texts(check(c.Command({"ZRANGE", key, "0", "-1", "WITHSCORES"}), "ZRANGE"));
+    } else if (stored.type == "hash") {
+      std::vector<std::string> flat = texts(check(c.Command({"HGETALL", key}), "HGETALL"));
+      std::map<std::string, std::string> fields;
+      for (size_t i = 0; i + 1 < flat.size(); i += 2) fields[flat[i]] = flat[i + 1];
+      for (auto& [f, v] : fields) {
+        stored.content.push_back(f);
+        stored.content.push_back(v);
+      }
+    } else if (stored.type == "stream") {
+      for (const auto& entry : check(c.Command({"XRANGE", key, "-", "+"}), "XRANGE").elements) {
+        if (entry.elements.size() != 2) continue;
+        stored.content.push_back(entry.elements[0].str);
+        for (const auto& fv : entry.elements[1].elements) stored.content.push_back(fv.str);
+      }
+    }
+    // "none": gone between the scan and the read; kept with its type.
+    stored.ttl = check(c.Command({"TTL", key}), "TTL").integer;
+  }
+  return keys;
 }
 
 }  // namespace testsupport
@@ -140,17 +196,32 @@ struct Subscriber::State {
   std::thread reader;
 };
 
-Subscriber::Subscriber(const std::string& address, const std::string& channel) : state_(std::make_shared<State>()) {
+Subscriber::Subscriber(const std::string& address, const std::string& channel, const std::string& password)
+    : state_(std::make_shared<State>()) {
   size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   int port = std::atoi(address.c_str() + colon + 1);
   redisContext* c = redisConnect(host.c_str(), port);
   if (c == nullptr || c->err) throw std::runtime_error("subscriber cannot connect");
-  const char* argv[] = {"SUBSCRIBE", channel.c_str()};
-  size_t lens[] = {9, channel.size()};
-  redisReply* r = static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens));
-  if (r == nullptr) throw std::runtime_error("subscribe failed");
-  freeReplyObject(r);
+  // A refused command would leave a subscriber that silently hears nothing.
+  auto command = [c](std::vector<std::string> args, const char* what) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    const bool failed = r == nullptr || r->type == REDIS_REPLY_ERROR;
+    std::string why = r && r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "no reply";
+    if (r) freeReplyObject(r);
+    if (failed) {
+      redisFree(c);
+      throw std::runtime_error(std::string(what) + " failed: " + why);
+    }
+  };
+  if (!password.empty()) command({"AUTH", password}, "subscriber AUTH");
+  command({"SUBSCRIBE", channel}, "SUBSCRIBE");
   timeval tv{0, 100000};
   redisSetTimeout(c, tv);
   auto st = state_;

@@ -10,12 +10,31 @@
 
 namespace testsupport {
 
+struct RedisServerOptions {
+  std::string password = {};  // requirepass, and what client() authenticates with
+  // Every write is in an append-only file synced at once, so a killed
+  // server comes back with all it acknowledged.
+  bool persistent = false;
+  // More redis-server arguments, e.g. {"--replicaof", "127.0.0.1", "6380"}.
+  std::vector<std::string> extraArgs = {};
+};
+
+// One key as stored: its type, its content as texts and its lifetime.
+struct StoredKey {
+  std::string type;  // as TYPE answers: string, list, set, zset, hash, stream
+  // string: the value; list: the elements; set: the members, sorted; zset:
+  // member, score pairs by rank; hash: field, value pairs sorted by field;
+  // stream: id, field, value, ... by id.
+  std::vector<std::string> content;
+  long long ttl = -1;  // seconds, as TTL answers
+  bool operator==(const StoredKey&) const = default;
+};
+
 class RedisServer {
  public:
   explicit RedisServer(const std::string& password = "");
-  // persistent: every write is in an append-only file synced at once, so a
-  // killed server comes back with all it acknowledged.
   RedisServer(const std::string& password, bool persistent);
+  explicit RedisServer(RedisServerOptions options);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -25,6 +44,8 @@ class RedisServer {
   // A direct client for arranging and checking data (database db).
   platform::RedisClient& client(int db = 0);
   std::string Cli(const std::vector<std::string>& argv, int db = 0);  // reply as text
+  // Every key of db matching pattern (SCAN's glob), read whole.
+  std::map<std::string, StoredKey> Keys(const std::string& pattern = "*", int db = 0);
   // Kills the server (SIGKILL) and later starts it again on the same port.
   void Kill();
   void Restart();
@@ -33,8 +54,8 @@ class RedisServer {
   bool Launch();  // on port_; false when it did not come up
   int port_ = 0;
   int pid_ = -1;
-  bool persistent_ = false;
-  std::string dir_, password_;
+  RedisServerOptions options_;
+  std::string dir_;
   std::map<int, std::unique_ptr<platform::RedisClient>> clients_;
 };
 
@@ -48,7 +69,8 @@ namespace testsupport {
 // A real SUBSCRIBE connection that records every message on one channel.
 class Subscriber {
  public:
-  Subscriber(const std::string& address, const std::string& channel);
+  // password: AUTH first, for a server that asks for one.
+  Subscriber(const std::string& address, const std::string& channel, const std::string& password = "");
   ~Subscriber();
   std::vector<std::string> Messages() const;
   bool WaitFor(size_t count, std::chrono::milliseconds timeout) const;
