@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "core/settings.h"
 #include "support/backlog_rig.h"
 
 using namespace std::chrono_literals;
@@ -96,17 +97,18 @@ TEST(DaemonFaults, ABlackHoledCollectorHoldsNothingUpAndGetsItsRecordsLater) {
 
 TEST(DaemonFaults, AnExchangeThatHangsHoldsOnlyTheBoundAndLosesNothing) {
   constexpr int kJobs = 100;
+  const int bound = static_cast<int>(core::Settings{}.fetchInflight);  // the default
   BacklogRig rig;
   rig.exchange.SetMode(testsupport::ExchangeMode::Hang);
   rig.Push(0, kJobs);
   rig.StartDaemon(kQuick);
   auto deadline = Clock::now() + 30s;
-  while (rig.exchange.Stats().inFlight < 32 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (rig.exchange.Stats().inFlight < bound && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(1s);
   auto ex = rig.exchange.Stats();
-  EXPECT_EQ(ex.inFlight, 32) << "fetches in flight stop at their bound";
-  EXPECT_EQ(rig.Llen("restQueue"), kJobs - 32) << "the rest of the backlog waits in Redis";
-  EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 32);
+  EXPECT_EQ(ex.inFlight, bound) << "fetches in flight stop at their bound";
+  EXPECT_EQ(rig.Llen("restQueue"), kJobs - bound) << "the rest of the backlog waits in Redis";
+  EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), bound);
   auto during = rig.sampler().Peak();
 
   rig.exchange.SetMode(testsupport::ExchangeMode::Normal);

@@ -27,7 +27,7 @@ struct Settings {
 
   // How the daemon runs its work; each from COLLECTOR_<NAME>.
   std::string instance;                 // INSTANCE; names the processing list (default: host name)
-  size_t fetchInflight = 32;            // FETCH_INFLIGHT: candle fetches under way at most
+  size_t fetchInflight = 16;            // FETCH_INFLIGHT: candle fetches under way at most
   double candleRate = 15;               // CANDLE_RATE: candle requests per second (the exchange allows 20)
   size_t postWorkers = 8;               // POST_WORKERS: posts under way at most
   size_t postBufferBytes = size_t{64} << 20;     // POST_BUFFER_MB: records waiting to be posted
