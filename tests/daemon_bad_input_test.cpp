@@ -16,6 +16,7 @@
 
 #include "platform/json.h"
 #include "support/capture.h"
+#include "support/core_fixture.h"
 #include "support/fake_collector.h"
 #include "support/fake_exchange.h"
 #include "support/redis_server.h"
@@ -41,36 +42,9 @@ const std::vector<std::string> kWatch = {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XR
 // A configuration file of one environment (the empty name).
 std::string ConfigFile(const FakeExchange& exchange, const std::string& redisUrl = "",
                        const std::string& redisPassword = "") {
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("");
-  w.BeginObject();
-  w.Key("redis");
-  w.BeginObject();
-  w.Key("url");
-  w.String(redisUrl);
-  w.Key("password");
-  w.String(redisPassword);
-  w.Key("index");
-  w.Int(0);
-  w.EndObject();
-  w.Key("connect");
-  w.BeginObject();
-  w.Key("restBaseUrl");
-  w.String(exchange.BaseUrl());
-  w.EndObject();
-  w.Key("credentialReadOnly");
-  w.BeginObject();
-  w.Key("okAccessKey");
-  w.String(exchange.options().apiKey);
-  w.Key("secretKey");
-  w.String(exchange.options().secretKey);
-  w.Key("okAccessPassphrase");
-  w.String(exchange.options().passphrase);
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return w.str();
+  const auto& o = exchange.options();
+  return testsupport::SettingsFor("", exchange.BaseUrl(), o.apiKey, o.secretKey, o.passphrase, redisUrl,
+                                  redisPassword);
 }
 
 // A job as the scan loops write it.

@@ -25,7 +25,7 @@ std::shared_ptr<core::Core> MakeCore(const std::string& settingsFile, const std:
 
 std::string SettingsFor(const std::string& env, const std::string& restBaseUrl, const std::string& apiKey,
                         const std::string& secretKey, const std::string& passphrase,
-                        const std::string& redisAddress) {
+                        const std::string& redisAddress, const std::string& redisPassword) {
   platform::json::Writer w;
   w.BeginObject();
   w.Key(env);
@@ -34,6 +34,10 @@ std::string SettingsFor(const std::string& env, const std::string& restBaseUrl, 
   w.BeginObject();
   w.Key("url");
   w.String(redisAddress);
+  w.Key("password");
+  w.String(redisPassword);
+  w.Key("index");
+  w.Int(0);
   w.EndObject();
   w.Key("connect");
   w.BeginObject();

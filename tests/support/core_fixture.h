@@ -14,6 +14,6 @@ std::shared_ptr<core::Core> MakeCore(const std::string& settingsFile, const std:
 // A settings file with one environment.
 std::string SettingsFor(const std::string& env, const std::string& restBaseUrl, const std::string& apiKey,
                         const std::string& secretKey, const std::string& passphrase,
-                        const std::string& redisAddress = "");
+                        const std::string& redisAddress = "", const std::string& redisPassword = "");
 
 }  // namespace testsupport
