@@ -175,9 +175,13 @@ Error Candle::ToStruct(const Core&) {
   return Error();
 }
 
-void StoreState::Note(const Error& err) {
+bool StoreState::MayPass(const Error& err) {
   // A reply the server meant (a wrong type, say) would fail again.
-  if (err && err.kind() != platform::ErrorKind::ServerReply) redisFailed = true;
+  return err && err.kind() != platform::ErrorKind::ServerReply;
+}
+
+void StoreState::Note(const Error& err) {
+  if (MayPass(err)) redisFailed = true;
 }
 
 std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, PageStore& store) {
@@ -258,10 +262,10 @@ std::string* PageStore::BeginRow() {
 
 void PageStore::Set(const std::string& key, const std::string& value, int64_t seconds) {
   Row& row = rows_.back();
-  row.set = true;
-  row.key = key;
-  row.value = value;
-  row.seconds = seconds;
+  if (seconds > 0)
+    row.set = {"SET", key, value, "EX", std::to_string(seconds)};
+  else
+    row.set = {"SET", key, value};
 }
 
 void PageStore::Forward(std::shared_ptr<WriteLog> record) { rows_.back().record = std::move(record); }
@@ -293,8 +297,7 @@ size_t PageStore::Round(size_t rows, const std::function<void(Row&)>& add,
     bool failed = false;
     for (size_t at = row.firstAt; at < end; ++at) {
       if (state_) state_->Note(replies[at].second);
-      const platform::Error& err = replies[at].second;
-      failed = failed || (err && err.kind() != platform::ErrorKind::ServerReply);
+      failed = failed || StoreState::MayPass(replies[at].second);
     }
     take(row, replies);
     // The rows after one whose command failed are not begun.
@@ -309,11 +312,7 @@ void PageStore::Finish() {
   rows = Round(
       rows,
       [&](Row& row) {
-        if (!row.set) return;
-        if (row.seconds > 0)
-          commands_.push_back({"SET", row.key, row.value, "EX", std::to_string(row.seconds)});
-        else
-          commands_.push_back({"SET", row.key, row.value});
+        if (!row.set.empty()) commands_.push_back(std::move(row.set));
       },
       [](Row&, const std::vector<Reply>&) {});
 

@@ -27,6 +27,9 @@ struct StoreState {
   bool redisFailed = false;  // a command failed for a reason that may pass; no further row is begun
   bool cut = false;          // the abort ended the page before its last row
   void Note(const platform::Error& err);
+  // Whether a failure may pass (a lost connection, a full server), so the
+  // page is worth storing again.
+  static bool MayPass(const platform::Error& err);
 };
 
 class PageStore;
@@ -87,9 +90,8 @@ class PageStore {
   using Reply = std::pair<platform::RedisReply, platform::Error>;
   struct Row {
     std::string lines;
-    bool set = false, mark = false, seenBefore = false;
-    std::string key, value;
-    int64_t seconds = 0;
+    std::vector<std::string> set;  // its SET, empty for none
+    bool mark = false, seenBefore = false;
     std::shared_ptr<WriteLog> record;
     std::string referName;
     Index index;

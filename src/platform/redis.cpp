@@ -54,29 +54,6 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// Sends one command on a connection; the error says whether the connection
-// is still usable (server error replies leave it intact).
-std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
-  for (const auto& a : argv) {
-    args.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  ReplyPtr r(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
-  int savedErrno = errno;  // a read past the socket's time limit leaves EAGAIN
-  if (!r) {
-    broken = true;
-    if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
-      return {RedisReply{}, Error(ErrorKind::Timeout, "i/o timeout")};
-    ErrorKind kind = c->err == REDIS_ERR_PROTOCOL ? ErrorKind::Protocol : ErrorKind::Connection;
-    return {RedisReply{}, Error(kind, c->errstr[0] ? c->errstr : "connection lost")};
-  }
-  RedisReply out = Convert(r.get());
-  if (out.type == RedisReply::Type::Error) return {out, ReplyError(out.str)};
-  return {out, Error()};
-}
-
 // Sends commands back to back and reads their replies in order: one round
 // trip. After a failure of the connection every later command gets that error.
 std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::vector<std::vector<std::string>>& commands,
@@ -105,7 +82,7 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
     }
     void* raw = nullptr;
     int rc = redisGetReply(c, &raw);
-    int savedErrno = errno;
+    int savedErrno = errno;  // a read past the socket's time limit leaves EAGAIN
     ReplyPtr r(static_cast<redisReply*>(raw));
     if (rc != REDIS_OK || !r) {
       broken = true;
@@ -122,6 +99,12 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
     out.emplace_back(std::move(reply), std::move(err));
   }
   return out;
+}
+
+// Sends one command on a connection; broken says whether the connection
+// is still usable (server error replies leave it intact).
+std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
+  return std::move(SendAll(c, {argv}, broken).front());
 }
 
 }  // namespace
