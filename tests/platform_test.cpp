@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -273,6 +274,29 @@ TEST(Channel, SendWaitsForTheReceiver) {
   for (int i = 0; i < 8; ++i) sum += ch.Receive().value();
   for (auto& s : senders) s.join();
   EXPECT_EQ(sum, 28);
+}
+
+TEST(Channel, ABatchIsTakenInOrderAndAStopTakesBackTheRest) {
+  platform::Channel<int> ch;
+  std::stop_source stop;
+  std::promise<size_t> taken;
+  std::thread sender([&] { taken.set_value(ch.SendAll({1, 2, 3, 4}, stop.get_token())); });
+  EXPECT_EQ(ch.Receive(), std::optional<int>(1));
+  EXPECT_EQ(ch.Receive(), std::optional<int>(2));
+  auto result = taken.get_future();
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout) << "two values are still on offer";
+  stop.request_stop();
+  EXPECT_EQ(result.get(), 2u);
+  sender.join();
+
+  // The next batch comes whole to ReceiveAll, after the part already taken.
+  std::thread whole([&] { EXPECT_EQ(ch.SendAll({5, 6, 7}), 3u); });
+  EXPECT_EQ(ch.Receive(), std::optional<int>(5));
+  EXPECT_EQ(ch.ReceiveAll(), (std::vector<int>{6, 7}));
+  whole.join();
+  std::stop_source none;
+  none.request_stop();
+  EXPECT_TRUE(ch.ReceiveAll(none.get_token()).empty()) << "nothing on offer once the batch is taken";
 }
 
 TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {

@@ -316,17 +316,21 @@ void PageStore::Finish() {
       },
       [](Row&, const std::vector<Reply>&) {});
 
-  // The forwards, after their keys and before their markers. Only an abort
-  // ends the wait for the forwarder; that row is then left unmarked, for
-  // the next run to store whole.
+  // The forwards, after their keys and before their markers, in one
+  // hand-off. Only an abort ends the wait for the forwarder; the first row
+  // not taken is then left unmarked, for the next run to store whole.
+  std::vector<std::shared_ptr<WriteLog>> records;
+  std::vector<size_t> recordRows;
   for (size_t i = 0; i < rows; ++i) {
-    Row& row = rows_[i];
-    if (!row.record) continue;
-    if (!core_.WriteLogChan->Send(std::move(row.record), state_ ? state_->abort : std::stop_token{})) {
-      if (state_) state_->cut = true;
-      row.mark = false;
-      rows = i + 1;
-    }
+    if (!rows_[i].record) continue;
+    records.push_back(std::move(rows_[i].record));
+    recordRows.push_back(i);
+  }
+  size_t taken = core_.WriteLogChan->SendAll(std::move(records), state_ ? state_->abort : std::stop_token{});
+  if (taken < recordRows.size()) {
+    if (state_) state_->cut = true;
+    rows_[recordRows[taken]].mark = false;
+    rows = recordRows[taken] + 1;
   }
 
   // The markers: a candle seen before has one.

@@ -56,10 +56,25 @@ void WriteLog::Process(const Core& core) const {
   if (core.Posts) core.Posts->Enqueue(*this);
 }
 
+void ProcessAll(const Core& core, std::vector<WriteLog> records) {
+  if (core.Posts) core.Posts->Enqueue(std::move(records));
+}
+
+// Takes what the senders offer a batch at a time, so a page of candles
+// costs one hand-off, one write of its lines and one wake-up of the posters.
 void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token stop) {
-  while (std::optional<std::shared_ptr<WriteLog>> record = core->WriteLogChan->Receive(stop)) {
-    platform::WriteLine("start writelog: " + platform::Escaped((*record)->Tag) + " " + platform::Escaped((*record)->Id) + "\n");
-    (*record)->Process(*core);
+  for (;;) {
+    std::vector<std::shared_ptr<WriteLog>> taken = core->WriteLogChan->ReceiveAll(stop);
+    if (taken.empty()) return;
+    std::string lines;
+    std::vector<WriteLog> records;
+    records.reserve(taken.size());
+    for (auto& record : taken) {
+      lines += "start writelog: " + platform::Escaped(record->Tag) + " " + platform::Escaped(record->Id) + "\n";
+      records.push_back(std::move(*record));
+    }
+    platform::WriteLine(lines);
+    ProcessAll(*core, std::move(records));
   }
 }
 

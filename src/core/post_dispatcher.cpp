@@ -28,14 +28,24 @@ PostDispatcher::~PostDispatcher() {
 }
 
 void PostDispatcher::Enqueue(WriteLog record) {
-  Entry e;
-  e.bytes = (record.Content ? record.Content->size() : 0) + record.Tag.size() + record.Id.size();
-  e.record = std::move(record);
+  std::vector<WriteLog> one;
+  one.push_back(std::move(record));
+  Enqueue(std::move(one));
+}
+
+void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
+  if (records.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  e.seq = nextSeq_++;
-  PushLocked(std::move(e), false);
+  for (WriteLog& record : records) {
+    Entry e;
+    e.bytes = (record.Content ? record.Content->size() : 0) + record.Tag.size() + record.Id.size();
+    e.record = std::move(record);
+    e.seq = nextSeq_++;
+    PushLocked(std::move(e), false);
+  }
   ++wakes_;
-  wake_.notify_one();
+  if (records.size() == 1) wake_.notify_one();
+  else wake_.notify_all();
 }
 
 void PostDispatcher::PushLocked(Entry entry, bool retry) {

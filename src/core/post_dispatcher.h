@@ -42,6 +42,7 @@ class PostDispatcher {
   PostDispatcher& operator=(const PostDispatcher&) = delete;
 
   void Enqueue(WriteLog record);
+  void Enqueue(std::vector<WriteLog> records);  // in order, one wake-up
 
   // Lets the workers post what is queued until it is all delivered or the
   // deadline passes, then cuts posts under way short and ends the workers.

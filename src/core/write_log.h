@@ -3,6 +3,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -18,6 +19,9 @@ struct WriteLog {
   // Queues the post with the context's dispatcher and returns at once.
   void Process(const Core& core) const;
 };
+
+// Queues the posts of several records at once: one wake-up of the posters.
+void ProcessAll(const Core& core, std::vector<WriteLog> records);
 
 // How one post ended: delivered (any status), or worth another try later.
 enum class PostResult { Delivered, Retry };
