@@ -82,7 +82,8 @@ void Collector::Start(std::stop_token abort) {
   main_->Init(settings_);
   for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
   posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
-      settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes});
+      settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes,
+      settings_.postThreads});
   main_->Posts = posts_;
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->ShowSysTime(abort);

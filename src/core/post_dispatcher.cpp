@@ -1,5 +1,6 @@
 #include "core/post_dispatcher.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -9,12 +10,19 @@
 namespace core {
 
 PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::move(options)) {
-  size_t n = options_.workers == 0 ? 1 : options_.workers;
-  for (size_t i = 0; i < n; ++i) {
+  size_t slots = std::max<size_t>(options_.workers, 1);
+  size_t threads = std::clamp<size_t>(options_.threads, 1, slots);
+  for (size_t i = 0; i < threads; ++i) {
+    auto poster = std::make_unique<Poster>();
+    poster->slots = slots / threads + (i < slots % threads ? 1 : 0);
+    posters_.push_back(std::move(poster));
+  }
+  wakeOnAbort_.emplace(abort_.get_token(), WakePosters{&posters_});
+  for (auto& poster : posters_) {
     try {
-      workers_.emplace_back([this](std::stop_token) {
+      poster->thread = std::jthread([this, p = poster.get()](std::stop_token) {
         platform::NameThisThread("post");
-        Work(abort_.get_token());
+        Run(*p, abort_.get_token());
       });
     } catch (const std::system_error& e) {
       platform::Println("post worker start failed:", e.what());
@@ -24,7 +32,9 @@ PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::mo
 
 PostDispatcher::~PostDispatcher() {
   abort_.request_stop();
-  workers_.clear();  // joins
+  for (auto& poster : posters_) {
+    if (poster->thread.joinable()) poster->thread.join();
+  }
 }
 
 void PostDispatcher::Enqueue(WriteLog record) {
@@ -35,7 +45,7 @@ void PostDispatcher::Enqueue(WriteLog record) {
 
 void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
   if (records.empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   for (WriteLog& record : records) {
     Entry e;
     e.bytes = (record.Content ? record.Content->size() : 0) + record.Tag.size() + record.Id.size();
@@ -43,9 +53,18 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
     e.seq = nextSeq_++;
     PushLocked(std::move(e), false);
   }
-  ++wakes_;
-  if (records.size() == 1) wake_.notify_one();
-  else wake_.notify_all();
+  // A poster with every slot busy takes the new records as its posts end.
+  std::vector<Poster*> wake;
+  size_t unclaimed = records.size();
+  for (auto& p : posters_) {
+    if (unclaimed == 0) break;
+    if (!p->polling || p->underWay >= p->slots) continue;
+    p->polling = false;
+    wake.push_back(p.get());
+    unclaimed -= std::min(unclaimed, p->slots - p->underWay);
+  }
+  lock.unlock();
+  for (Poster* p : wake) p->multi.Wakeup();
 }
 
 void PostDispatcher::PushLocked(Entry entry, bool retry) {
@@ -105,53 +124,76 @@ bool PostDispatcher::TakeLocked(Entry& out) {
   return true;
 }
 
-void PostDispatcher::Work(std::stop_token stop) {
+void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
+  // Waits this long at most when nothing is due; a new record or a stop
+  // wakes the poster earlier.
+  constexpr auto kLongestWait = std::chrono::seconds(60);
+  std::string lines;
   for (;;) {
-    Entry e;
+    std::vector<Entry> starts;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        if (stop.stop_requested()) return;
-        if (TakeLocked(e)) break;
-        if (draining_ && QueuedLocked() == 0 && busy_ == 0) {
-          wake_.notify_all();
-          return;
-        }
-        if (!due_.empty()) {
-          // Until the first retry is due, or anything else happens. A copy:
-          // the entry may be gone by the time the wait reads it again.
-          Clock::time_point next = due_.begin()->first;
-          uint64_t seen = wakes_;
-          wake_.wait_until(lock, stop, next, [&] { return wakes_ != seen; });
-        } else {
-          wake_.wait(lock, stop, [&] { return !fresh_.empty() || !due_.empty() || (draining_ && busy_ == 0); });
-        }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop.stop_requested()) break;
+      Entry e;
+      while (poster.underWay < poster.slots && TakeLocked(e)) {
+        starts.push_back(std::move(e));
+        ++poster.underWay;
+        ++underWay_;
       }
-      ++busy_;
+      if (draining_ && QueuedLocked() == 0 && underWay_ == 0) {
+        done_.notify_all();
+        return;
+      }
+      if (!due_.empty()) {
+        auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
+        wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
+      }
+      poster.polling = true;
     }
-    PostResult result = PostResult::Delivered;  // a record that throws is not tried again
-    try {
-      result = PostRecord(options_.collectorAddress, e.record, stop);
-    } catch (const std::exception& ex) {
-      platform::Println("task failed:", ex.what());
+    {
+      platform::HoldLines hold(&lines);
+      for (Entry& e : starts) {
+        platform::HttpRequest request = PostRequest(options_.collectorAddress, e.record);
+        poster.multi.Start(std::move(request), [this, &poster, stop, entry = std::move(e)](
+                                                   const platform::HttpRequest& req, platform::HttpOutcome outcome) mutable {
+          Finished(poster, std::move(entry), req, outcome, stop);
+        });
+      }
+      poster.multi.Poll(wait);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
-    if (result == PostResult::Delivered) {
-      ++counts_.delivered;
-    } else if (stop.stop_requested()) {
-      PushLocked(std::move(e), false);  // left unposted; counted by Drain
-    } else {
-      ++counts_.retried;
-      e.due = Clock::now() + e.backoff.Next();
-      PushLocked(std::move(e), true);
-    }
-    // A retry may now be the earliest due; a drain waits for the last post.
-    if (result != PostResult::Delivered || draining_) {
-      ++wakes_;
-      wake_.notify_all();
+    if (!lines.empty()) {
+      platform::WriteLine(lines);
+      lines.clear();
     }
   }
+  // Posts cut short go back to the queue, unposted.
+  poster.multi.CancelAll();
+  std::lock_guard<std::mutex> lock(mu_);
+  done_.notify_all();
+}
+
+void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
+                              std::stop_token stop) {
+  PostResult result = PostResult::Delivered;  // a record that throws is not tried again
+  try {
+    result = PostResultOf(request, outcome);
+  } catch (const std::exception& ex) {
+    platform::Println("task failed:", ex.what());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  --poster.underWay;
+  --underWay_;
+  if (result == PostResult::Delivered) {
+    ++counts_.delivered;
+  } else if (stop.stop_requested()) {
+    PushLocked(std::move(e), false);  // left unposted; counted by Drain
+  } else {
+    ++counts_.retried;
+    e.due = Clock::now() + e.backoff.Next();
+    PushLocked(std::move(e), true);
+  }
+  if (draining_) done_.notify_all();
 }
 
 size_t PostDispatcher::Drain(Clock::time_point deadline) {
@@ -166,14 +208,17 @@ size_t PostDispatcher::Drain(Clock::time_point deadline) {
       entry.due = now;
       due_.emplace(now, seq);
     }
-    ++wakes_;
-    wake_.notify_all();
+    for (auto& p : posters_) {
+      p->polling = false;
+      p->multi.Wakeup();
+    }
     std::stop_token none;
-    wake_.wait_until(lock, none, deadline, [&] { return QueuedLocked() == 0 && busy_ == 0; });
+    done_.wait_until(lock, none, deadline, [&] { return QueuedLocked() == 0 && underWay_ == 0; });
   }
   abort_.request_stop();
-  wake_.notify_all();
-  workers_.clear();  // joins
+  for (auto& poster : posters_) {
+    if (poster->thread.joinable()) poster->thread.join();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (unreportedDrops_ > 0) {
     lastDropLine_ = {};

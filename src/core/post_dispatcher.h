@@ -1,6 +1,7 @@
 #pragma once
-// Posts log records to the collector from a fixed set of workers, so a slow
-// or absent collector never holds up the senders or the candle store.
+// Posts log records to the collector from a few threads that keep up to
+// `workers` posts under way together, so a slow or absent collector never
+// holds up the senders or the candle store.
 //
 // Queue policy: records wait in one queue bounded by bytes (content plus
 // tag). Enqueue never blocks. When a record does not fit, the oldest
@@ -8,29 +9,34 @@
 // most one line a second. A post that fails for a transport reason or a
 // 5xx answer is queued again after a back-off growing from 1 s to 30 s,
 // under the same bound, so retries yield to the bound, never the reverse.
-// Workers reuse the HTTP client's pooled handles, so each keeps its
-// connection to the collector alive between posts.
+// Each thread drives its posts through its own HTTP multi handle, so their
+// connections to the collector stay alive between posts. The lines of the posts that end
+// together are written in one write.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/write_log.h"
+#include "platform/http.h"
 #include "platform/pacing.h"
 
 namespace core {
 
 struct PostDispatcherOptions {
   std::string collectorAddress;
-  size_t workers = 8;
+  size_t workers = 8;  // posts under way at once
   size_t maxBytes = size_t{64} << 20;
+  size_t threads = 2;  // that share the posts out, at most one per post
 };
 
 class PostDispatcher {
@@ -44,8 +50,8 @@ class PostDispatcher {
   void Enqueue(WriteLog record);
   void Enqueue(std::vector<WriteLog> records);  // in order, one wake-up
 
-  // Lets the workers post what is queued until it is all delivered or the
-  // deadline passes, then cuts posts under way short and ends the workers.
+  // Lets the poster post what is queued until it is all delivered or the
+  // deadline passes, then cuts posts under way short and ends the poster.
   // Returns the number of records left unposted.
   size_t Drain(Clock::time_point deadline);
 
@@ -64,7 +70,23 @@ class PostDispatcher {
     Clock::time_point due{};
   };
 
-  void Work(std::stop_token stop);
+  // One posting thread and the posts it has under way.
+  struct Poster {
+    platform::HttpMulti multi;  // used by its thread only, but for Wakeup
+    size_t slots = 1, underWay = 0;
+    bool polling = false;  // waits in Poll and needs a wake-up for new work
+    std::jthread thread;
+  };
+  struct WakePosters {
+    std::vector<std::unique_ptr<Poster>>* posters;
+    void operator()() const {
+      for (auto& p : *posters) p->multi.Wakeup();
+    }
+  };
+
+  void Run(Poster& poster, std::stop_token stop);
+  void Finished(Poster& poster, Entry entry, const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
+                std::stop_token stop);
   bool TakeLocked(Entry& out);
   void PushLocked(Entry entry, bool retry);
   void DropOldestLocked();
@@ -73,22 +95,22 @@ class PostDispatcher {
 
   const PostDispatcherOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
+  std::condition_variable_any done_;  // a drain waits here for the last post
   std::deque<Entry> fresh_;
   // Every record waiting for a retry arrived before every fresh one (it
   // left the fresh queue first), so the oldest record is retry_.begin()
   // when there is one.
   std::map<uint64_t, Entry> retry_;
   std::multimap<Clock::time_point, uint64_t> due_;  // retry seqs by due time
-  size_t bytes_ = 0, busy_ = 0;
-  uint64_t wakes_ = 0;  // bumped with every notify: a timed wait returns on it
+  size_t bytes_ = 0, underWay_ = 0;
   uint64_t nextSeq_ = 0;
   bool draining_ = false;
   Counters counts_;
   uint64_t unreportedDrops_ = 0;
   Clock::time_point lastDropLine_{};
   std::stop_source abort_;  // cuts posts under way short
-  std::vector<std::jthread> workers_;
+  std::vector<std::unique_ptr<Poster>> posters_;
+  std::optional<std::stop_callback<WakePosters>> wakeOnAbort_;
 };
 
 }  // namespace core

@@ -58,6 +58,7 @@ Settings SettingsFromEnvironment() {
   s.fetchInflight = Positive<size_t>("COLLECTOR_FETCH_INFLIGHT", s.fetchInflight, 4096, bad);
   s.candleRate = Positive<double>("COLLECTOR_CANDLE_RATE", s.candleRate, 1000, bad);
   s.postWorkers = Positive<size_t>("COLLECTOR_POST_WORKERS", s.postWorkers, 256, bad);
+  s.postThreads = Positive<size_t>("COLLECTOR_POST_THREADS", s.postThreads, 64, bad);
   s.postBufferBytes = Positive<size_t>("COLLECTOR_POST_BUFFER_MB", 64, 1 << 20, bad) << 20;
   s.stopTimeout = std::chrono::milliseconds(
       static_cast<int64_t>(Positive<double>("COLLECTOR_STOP_TIMEOUT", 10, 86400, bad) * 1000));

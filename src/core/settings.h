@@ -30,6 +30,7 @@ struct Settings {
   size_t fetchInflight = 16;            // FETCH_INFLIGHT: candle fetches under way at most
   double candleRate = 15;               // CANDLE_RATE: candle requests per second (the exchange allows 20)
   size_t postWorkers = 8;               // POST_WORKERS: posts under way at most
+  size_t postThreads = 2;               // POST_THREADS: threads that drive them
   size_t postBufferBytes = size_t{64} << 20;     // POST_BUFFER_MB: records waiting to be posted
   std::chrono::milliseconds stopTimeout{10000};  // STOP_TIMEOUT (seconds): work under way may finish
   size_t redisMaxConnections = 64;      // REDIS_MAX_CONNECTIONS: per Redis client

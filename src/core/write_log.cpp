@@ -1,6 +1,5 @@
 #include "core/write_log.h"
 
-#include "platform/http.h"
 #include "platform/logger.h"
 #include "platform/text.h"
 
@@ -12,22 +11,23 @@ using platform::Error;
 // posting worker for long.
 constexpr std::chrono::seconds kPostTimeout{10};
 
-PostResult PostRecord(const std::string& collectorAddress, const WriteLog& record, std::stop_token cancel) {
-  std::string url = "http://" + collectorAddress + "/" + platform::PercentEncode(record.Tag);
+platform::HttpRequest PostRequest(const std::string& collectorAddress, const WriteLog& record) {
   platform::HttpRequest request;
   request.method = "POST";
-  request.url = url;
+  request.url = "http://" + collectorAddress + "/" + platform::PercentEncode(record.Tag);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = record.Content ? *record.Content : std::string();
   request.hasBody = true;
   request.timeout = kPostTimeout;
-  request.cancel = cancel;
-  platform::HttpOutcome outcome = platform::Perform(request);
+  return request;
+}
+
+PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome) {
   Error err = outcome.sendError ? outcome.sendError : outcome.readError;
   // Cut short by a stop: not a failure of the collector, and not delivered.
   if (err.kind() == platform::ErrorKind::Cancelled) return PostResult::Retry;
   std::string shown = outcome.response ? platform::ResponseText(*outcome.response) : "<nil>";
-  platform::Println("requested, response:", url, request.body, shown);
+  platform::Println("requested, response:", request.url, request.body, shown);
   if (err) platform::LogError(err.message());
 
   // A request we refused to send would fail the same way every time.

@@ -1,11 +1,11 @@
 #pragma once
 // A record for the log collector, and its post.
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace core {
 
@@ -26,10 +26,13 @@ void ProcessAll(const Core& core, std::vector<WriteLog> records);
 // How one post ended: delivered (any status), or worth another try later.
 enum class PostResult { Delivered, Retry };
 
-// Posts the record to http://<collectorAddress>/<tag> and prints its
-// "requested, response:" line; a failed post also goes to the error log.
-// A transport failure or a 5xx answer asks for a retry. A stop cuts a post
-// under way short.
-PostResult PostRecord(const std::string& collectorAddress, const WriteLog& record, std::stop_token cancel = {});
+// The post of a record: http://<collectorAddress>/<tag>, its content as
+// the body.
+platform::HttpRequest PostRequest(const std::string& collectorAddress, const WriteLog& record);
+
+// Prints the post's "requested, response:" line (a failed post also goes to
+// the error log) and says how it ended. A transport failure or a 5xx answer
+// asks for a retry; so does a post cut short by a stop, without a line.
+PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome);
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -205,50 +206,47 @@ Error ValidateUrl(std::string_view url) {
   return {};
 }
 
-HttpOutcome Perform(const HttpRequest& req) {
-  HttpOutcome out;
-  std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
+namespace {
+
+// What one transfer needs while it runs; it stays put until the end.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  std::string prefix;  // "Post \"url\": ", for errors
+  Collect collect;
+  HeaderList headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+std::string ErrorPrefix(const HttpRequest& req) { return MethodWord(req.method) + " \"" + req.url + "\": "; }
+
+// Why the request must not go, or nothing.
+Error Refusal(const HttpRequest& req, const std::string& prefix) {
   // Far beyond any real request and below what libcurl can send; refused
   // here so the caller sees a request that can never go, not a transient
   // failure.
   constexpr size_t kMaxUrlBytes = 64 * 1024;
-  if (req.url.size() > kMaxUrlBytes) {
-    out.sendError = Error(ErrorKind::Invalid, prefix + "URL too long (" + std::to_string(req.url.size()) + " bytes)");
-    return out;
-  }
-  if (Error e = ValidateUrl(req.url)) {
-    out.sendError = Error(ErrorKind::Invalid, MethodWord(req.method) + " " + e.message());
-    return out;
-  }
+  if (req.url.size() > kMaxUrlBytes)
+    return Error(ErrorKind::Invalid, prefix + "URL too long (" + std::to_string(req.url.size()) + " bytes)");
+  if (Error e = ValidateUrl(req.url)) return Error(ErrorKind::Invalid, MethodWord(req.method) + " " + e.message());
   size_t sep = req.url.find("://");
   std::string scheme = ascii::ToLower(sep == std::string::npos ? "" : req.url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") {
-    out.sendError = Error(ErrorKind::Invalid, prefix + "unsupported protocol scheme \"" + scheme + "\"");
-    return out;
-  }
-
+  if (scheme != "http" && scheme != "https")
+    return Error(ErrorKind::Invalid, prefix + "unsupported protocol scheme \"" + scheme + "\"");
   // A value with a line break would smuggle in further headers.
   for (const auto& [k, v] : req.headers) {
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      out.sendError = Error(ErrorKind::Invalid, prefix + "invalid header field value for \"" + k + "\"");
-      return out;
-    }
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(ErrorKind::Invalid, prefix + "invalid header field value for \"" + k + "\"");
   }
+  return {};
+}
 
-  Lease lease;
-  CURL* h = lease.get();
-  if (h == nullptr) {
-    out.sendError = Error(ErrorKind::Other, prefix + "cannot make an HTTP handle");
-    return out;
-  }
+void Configure(CURL* h, Transfer& t) {
+  const HttpRequest& req = *t.req;
   curl_easy_reset(h);
-  Collect collect;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  HeaderList headers;
-  auto addHeader = [&headers](const std::string& line) {
+  auto addHeader = [&t](const std::string& line) {
     // The head stays the same once there is one; on failure the list is untouched.
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-    if (!headers) headers.reset(head);
+    curl_slist* head = curl_slist_append(t.headers.get(), line.c_str());
+    if (!t.headers) t.headers.reset(head);
   };
   for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
   addHeader("Expect:");
@@ -261,12 +259,12 @@ HttpOutcome Perform(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_USERAGENT, "okx-collector/1.0");
   long timeoutMs = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 30000L;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.collect);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.collect);
   if (!req.caBundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caBundle.c_str());
   if (req.cancel.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -281,27 +279,165 @@ HttpOutcome Perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
   }
+}
 
-  CURLcode rc = curl_easy_perform(h);
+HttpOutcome Conclude(CURL* h, CURLcode rc, Transfer& t) {
+  HttpOutcome out;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The handle outlives this frame in the pool; nothing may point into it.
+  // The handle outlives the transfer; nothing may point into it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
 
-  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (collect.headersDone) {
-    collect.response.status = status;
-    out.headersAt = collect.headersAt;
-    out.response = std::move(collect.response);
-    if (rc != CURLE_OK) out.readError = Error(KindOf(rc), prefix + why);
+  std::string why = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+  if (t.collect.headersDone) {
+    t.collect.response.status = status;
+    out.headersAt = t.collect.headersAt;
+    out.response = std::move(t.collect.response);
+    if (rc != CURLE_OK) out.readError = Error(KindOf(rc), t.prefix + why);
   } else if (rc != CURLE_OK) {
-    out.sendError = Error(KindOf(rc), prefix + why);
+    out.sendError = Error(KindOf(rc), t.prefix + why);
   } else {
-    out.sendError = Error(ErrorKind::Protocol, prefix + "no response");
+    out.sendError = Error(ErrorKind::Protocol, t.prefix + "no response");
   }
   return out;
 }
+
+}  // namespace
+
+HttpOutcome Perform(const HttpRequest& req) {
+  Transfer t;
+  t.req = &req;
+  t.prefix = ErrorPrefix(req);
+  if (Error e = Refusal(req, t.prefix)) {
+    HttpOutcome out;
+    out.sendError = std::move(e);
+    return out;
+  }
+  Lease lease;
+  CURL* h = lease.get();
+  if (h == nullptr) {
+    HttpOutcome out;
+    out.sendError = Error(ErrorKind::Other, t.prefix + "cannot make an HTTP handle");
+    return out;
+  }
+  Configure(h, t);
+  CURLcode rc = curl_easy_perform(h);
+  return Conclude(h, rc, t);
+}
+
+struct HttpMulti::Impl {
+  struct Running {
+    HttpRequest req;
+    Transfer transfer;
+    EasyHandle handle;
+    Done done;
+  };
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+
+  // Removes every transfer from the multi handle and hands them over.
+  std::vector<std::unique_ptr<Running>> TakeAll() {
+    std::vector<std::unique_ptr<Running>> all;
+    for (auto& [h, r] : running) {
+      curl_multi_remove_handle(multi.get(), h);
+      all.push_back(std::move(r));
+    }
+    running.clear();
+    return all;
+  }
+
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  std::map<CURL*, std::unique_ptr<Running>> running;
+  // Handles between transfers; the connections stay in the multi handle's cache.
+  std::vector<EasyHandle> spare;
+};
+
+HttpMulti::HttpMulti() : impl_(std::make_unique<Impl>()) {}
+
+HttpMulti::~HttpMulti() {
+  impl_->TakeAll();
+  impl_->spare.clear();
+}
+
+void HttpMulti::Start(HttpRequest request, Done done) {
+  auto r = std::make_unique<Impl::Running>();
+  r->req = std::move(request);
+  r->done = std::move(done);
+  r->transfer.req = &r->req;
+  r->transfer.prefix = ErrorPrefix(r->req);
+  HttpOutcome refused;
+  refused.sendError = Refusal(r->req, r->transfer.prefix);
+  if (!refused.sendError) {
+    if (!impl_->spare.empty()) {
+      r->handle = std::move(impl_->spare.back());
+      impl_->spare.pop_back();
+    } else {
+      r->handle.reset(curl_easy_init());
+    }
+    if (!r->handle || !impl_->multi)
+      refused.sendError = Error(ErrorKind::Other, r->transfer.prefix + "cannot make an HTTP handle");
+  }
+  if (!refused.sendError) {
+    CURL* h = r->handle.get();
+    Configure(h, r->transfer);
+    if (curl_multi_add_handle(impl_->multi.get(), h) == CURLM_OK) {
+      impl_->running.emplace(h, std::move(r));
+      return;
+    }
+    refused.sendError = Error(ErrorKind::Other, r->transfer.prefix + "cannot start the transfer");
+    impl_->spare.push_back(std::move(r->handle));
+  }
+  r->done(r->req, std::move(refused));
+}
+
+void HttpMulti::Poll(std::chrono::milliseconds wait) {
+  CURLM* m = impl_->multi.get();
+  if (m == nullptr) return;
+  int active = 0;
+  curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())), nullptr);
+  curl_multi_perform(m, &active);
+  // Finished transfers leave the map before any callback runs: a callback
+  // may start the next request.
+  std::vector<std::pair<std::unique_ptr<Impl::Running>, HttpOutcome>> ended;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* h = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = impl_->running.find(h);
+    if (it == impl_->running.end()) continue;
+    curl_multi_remove_handle(m, h);
+    std::unique_ptr<Impl::Running> r = std::move(it->second);
+    impl_->running.erase(it);
+    HttpOutcome outcome = Conclude(h, rc, r->transfer);
+    impl_->spare.push_back(std::move(r->handle));
+    ended.emplace_back(std::move(r), std::move(outcome));
+  }
+  for (auto& [r, outcome] : ended) r->done(r->req, std::move(outcome));
+}
+
+void HttpMulti::Wakeup() {
+  if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+}
+
+void HttpMulti::CancelAll() {
+  for (auto& r : impl_->TakeAll()) {
+    CURL* h = r->handle.get();
+    HttpOutcome outcome = Conclude(h, CURLE_ABORTED_BY_CALLBACK, r->transfer);
+    outcome.response.reset();
+    outcome.readError = {};
+    outcome.sendError = Error(ErrorKind::Cancelled, r->transfer.prefix + "cancelled");
+    impl_->spare.push_back(std::move(r->handle));
+    r->done(r->req, std::move(outcome));
+  }
+}
+
+size_t HttpMulti::running() const { return impl_->running.size(); }
 
 std::string ResponseText(const HttpResponse& r) {
   std::string out = "&{" + r.statusText + " " + std::to_string(r.status) + " " + r.proto + " ";

@@ -1,8 +1,12 @@
 #pragma once
 // HTTP over libcurl. Easy handles are pooled and each is used by one thread
 // at a time, so connections are reused without sharing a connection cache.
+// HttpMulti runs many requests at once on one thread, for callers that keep
+// several in flight without a thread each.
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +53,31 @@ void HttpGlobalInit();
 Error ValidateUrl(std::string_view url);
 
 HttpOutcome Perform(const HttpRequest& request);
+
+// Requests under way together, driven by the thread that calls Poll. Every
+// request ends in exactly one call of its callback, on that thread: when it
+// is done, or with a Cancelled send error from CancelAll.
+class HttpMulti {
+ public:
+  using Done = std::function<void(const HttpRequest&, HttpOutcome)>;
+  HttpMulti();
+  ~HttpMulti();  // cancels what is under way without calling back
+  HttpMulti(const HttpMulti&) = delete;
+  HttpMulti& operator=(const HttpMulti&) = delete;
+
+  // A request that cannot be sent is called back at once. The request's
+  // cancel token is not watched: CancelAll ends transfers.
+  void Start(HttpRequest request, Done done);
+  // Waits up to `wait` for activity or a Wakeup, then calls back what ended.
+  void Poll(std::chrono::milliseconds wait);
+  void Wakeup();  // from any thread: ends the wait of Poll early
+  void CancelAll();
+  size_t running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Every byte outside letters, digits and - . _ ~ as %XX, so a value can
 // never change the path or query it is put into.
