@@ -8,6 +8,7 @@
 
 #include "app/collector.h"
 #include "platform/http.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main() {
 
   app::Collector collector(std::move(settings));
   collector.Start(stop.get_token());
+  platform::NotifyReady();
   {
     std::mutex mu;
     std::condition_variable_any cv;

@@ -245,6 +245,18 @@ TEST(RedisClient, CancelBlockingEndsAWaitWithoutLimit) {
   EXPECT_EQ(cli.Ping().first, "PONG") << "other commands go on";
 }
 
+TEST(RedisClient, ABlockingMoveWithATimeLimitEndsWithNothingAndNoError) {
+  RedisServer redis;
+  platform::RedisClient cli(redis.address(), "", 0);
+  auto [none, err] = cli.BLMove("empty", "dst", "RIGHT", "LEFT", 1);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(err) << err.message();
+  redis.Cli({"LPUSH", "src", "job"});
+  auto [entry, err2] = cli.BLMove("src", "dst", "RIGHT", "LEFT", 1);
+  EXPECT_EQ(entry, std::optional<std::string>("job"));
+  EXPECT_FALSE(err2);
+}
+
 // A server that accepts and never answers: the handshake of a blocking
 // connection has the command limit, so the wait ends instead of hanging
 // where no cancel could reach it.

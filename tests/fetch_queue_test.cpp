@@ -311,7 +311,7 @@ TEST(JobQueue, TakeMovesDoneRemovesPutBackRestoresTheOrder) {
   EXPECT_EQ(queue.processingList(), "restQueue|processing|box-1");
   for (const char* job : {"j1", "j2", "j3", "j4"}) redis.Cli({"LPUSH", "restQueue", job});
   std::vector<std::string> taken;
-  for (int i = 0; i < 3; ++i) taken.push_back(queue.Take().first);
+  for (int i = 0; i < 3; ++i) taken.push_back(queue.Take().first.value_or("(none)"));
   EXPECT_EQ(taken, (std::vector<std::string>{"j1", "j2", "j3"}));
   EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "1");
   EXPECT_FALSE(queue.Done("j2"));
@@ -322,7 +322,7 @@ TEST(JobQueue, TakeMovesDoneRemovesPutBackRestoresTheOrder) {
   EXPECT_EQ(moved, (std::vector<std::string>{"j3", "j1"})) << "newest taken first, so the oldest ends rightmost";
   EXPECT_EQ(redis.Cli({"LLEN", queue.processingList()}), "0");
   std::vector<std::string> again;
-  for (int i = 0; i < 3; ++i) again.push_back(queue.Take().first);
+  for (int i = 0; i < 3; ++i) again.push_back(queue.Take().first.value_or("(none)"));
   EXPECT_EQ(again, (std::vector<std::string>{"j1", "j3", "j4"}));
 }
 

@@ -6,6 +6,8 @@
 
 #include "app/collector.h"
 #include "app/tasks.h"
+#include "core/metrics.h"
+#include "platform/service.h"
 #include "platform/task.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
@@ -91,6 +93,15 @@ void Collector::Start(std::stop_token abort) {
 
   queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
+  if (!settings_.metricsAddress.empty()) {
+    metrics_ = std::make_unique<MetricsServer>(MetricsSources{
+        [posts = posts_] { return posts->counters(); },
+        [this] {
+          auto [length, err] = queue_->Length();
+          return std::pair<long long, bool>{length, !err};
+        }});
+    if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
+  }
 
   StartTask("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
   for (const ScanLoopRow& row : kScanLoops) {
@@ -110,6 +121,7 @@ void Collector::Start(std::stop_token abort) {
 
 StopReport Collector::Stop() {
   stopped_ = true;
+  platform::NotifyStopping();
   auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
   StopReport report;
   // Nothing new is taken or scanned; the consumer's pop is woken.
@@ -131,10 +143,12 @@ StopReport Collector::Stop() {
   if (queue_) {
     auto [moved, err] = queue_->PutBack();
     report.jobsPutBack = moved.size();
+    core::TheMetrics().jobsPutBack.Add(moved.size());
     if (err) platform::Println("restQueue put back err:", err);
   }
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
                     "records unposted:", report.recordsUnposted);
+  metrics_.reset();
   return report;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/fetch_workers.h"
+#include "app/metrics_server.h"
 #include "core/core.h"
 #include "core/job_queue.h"
 #include "core/post_dispatcher.h"
@@ -52,6 +53,7 @@ class Collector {
   std::stop_source stopForward_;  // the forwarder, once nothing sends any more
   std::vector<std::jthread> producers_;
   std::optional<std::jthread> forwarder_;
+  std::unique_ptr<MetricsServer> metrics_;
   bool started_ = false, stopped_ = false;
 };
 

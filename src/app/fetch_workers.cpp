@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/metrics.h"
+#include "platform/service.h"
 #include "platform/task.h"
 #include "platform/text.h"
 
@@ -61,6 +63,7 @@ void FetchWorkers::Work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
       ++busy_;
+      core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
     }
     try {
       job.job.Show(*core_);
@@ -72,6 +75,7 @@ void FetchWorkers::Work() {
     std::lock_guard<std::mutex> lock(mu_);
     underWay_.erase(underWay_.find(job.entry));
     --busy_;
+    core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
     ++free_;
     // The consumer waits for a slot; Stop waits for busy_ to reach 0.
     slotFree_.notify_all();
@@ -89,6 +93,7 @@ void FetchWorkers::Finish(const FetchJob& job) {
     Println("lrem err:", err);
     if (!platform::SleepFor(soft, backoff.Next())) return;
   }
+  core::TheMetrics().jobsFinished.Add();
   std::lock_guard<std::mutex> lock(mu_);
   ++finished_;
 }
@@ -132,6 +137,10 @@ std::pair<std::deque<std::string>, platform::Error> Strays(core::JobQueue& queue
 
 }  // namespace
 
+// A take that waits no longer than this lets the consumer go round, which
+// shows it is alive while the queue is empty.
+constexpr std::chrono::seconds kTakeWait{30};
+
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop) {
   bool recovered = false;
   std::multiset<std::string> again;  // put back here, not yet taken again
@@ -143,6 +152,9 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       workers.ReleaseSlot();
       return;
     }
+    core::TheMetrics().consumerRounds.Add();
+    core::TheMetrics().consumerLastRoundNanos.Set(std::chrono::steady_clock::now().time_since_epoch().count());
+    platform::ProgressMade();
     // What an earlier run left under way goes first. Until that has been
     // done a failure of it counts as a failed pop.
     auto [entry, err] = std::pair<std::string, platform::Error>{};
@@ -151,6 +163,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       std::vector<std::string> moved;
       std::tie(moved, err) = queue.PutBack();
       again.insert(moved.begin(), moved.end());
+      core::TheMetrics().jobsPutBack.Add(moved.size());
       recovered = !err;
       if (recovered && !again.empty()) Println("restQueue jobs put back:", again.size());
     }
@@ -166,8 +179,14 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
     } else if (!err) {
       // The client backs off between failed connects, so a dead server
       // does not turn this into a busy loop.
-      std::tie(entry, err) = queue.Take();
+      std::optional<std::string> taken;
+      std::tie(taken, err) = queue.Take(kTakeWait);
       checkStrays = err && err.kind() != platform::ErrorKind::Cancelled;
+      if (!err && !taken) {
+        workers.ReleaseSlot();  // nothing came: round again
+        continue;
+      }
+      if (taken) entry = std::move(*taken);
     }
     if (err) {
       workers.ReleaseSlot();
@@ -181,6 +200,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
       continue;
     }
     refused = {};
+    core::TheMetrics().jobsTaken.Add();
     core::RestQueue job = core::DecodeRestQueue(entry);
     bool wasUnderWay = stray;
     if (auto it = again.find(entry); it != again.end()) {
@@ -192,6 +212,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
     std::vector<std::string> parts = core::SplitAll(job.InstId, '|');
     if (parts[0] == "USDT") {
       queue.Done(entry);  // if this fails the job comes back and is dropped again
+      core::TheMetrics().jobsFinished.Add();
       workers.ReleaseSlot();
       continue;
     }

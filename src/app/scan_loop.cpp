@@ -10,6 +10,7 @@
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/service.h"
 #include "platform/ticker.h"
 #include "utils/tools.h"
 
@@ -75,6 +76,7 @@ void Align(int64_t period, int64_t delay, platform::Ticker& minute, std::shared_
       continue;
     }
     if (!minute.Wait(stop)) return;
+    platform::ProgressMade();
     tasks.Start([core, &handOver](std::stop_token listStop) {
       std::vector<std::string> list = core->GetScoreList(5);
       Println("allCoins3", list);

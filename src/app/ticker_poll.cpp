@@ -1,6 +1,7 @@
 // The minute ticker poll: snapshot of the spot tickers, published for the
 // watch-list instruments.
 #include "app/tasks.h"
+#include "core/metrics.h"
 #include "core/ticker.h"
 #include "okex/rest.h"
 #include "platform/text.h"
@@ -12,6 +13,7 @@ using platform::Println;
 void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
   auto [result, err] = core->GetAllTickerInfo(stop);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
+  core::TheMetrics().tickerPolls.Add();
   if (err) Println("getAllTickerInfo err: ", err);
   if (!result) return;
 
@@ -47,7 +49,7 @@ void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token s
                                         core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}),
                                     stop))
         return;
-      core->RedisCli->Publish(channel, *content);
+      if (!core->RedisCli->Publish(channel, *content)) core::TheMetrics().tickersPublished.Add();
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/hash.h"
+#include "core/metrics.h"
 #include "core/write_log.h"
 #include "platform/json_writer.h"
 #include "platform/number_text.h"
@@ -185,7 +186,10 @@ void StoreState::Note(const Error& err) {
 }
 
 std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, PageStore& store) {
-  if (Data.size() < 7 || Data[0].kind != RowValue::Kind::String) return {Data, Error("candle row passed over")};
+  if (Data.size() < 7 || Data[0].kind != RowValue::Kind::String) {
+    TheMetrics().candlesPassedOver.Add();
+    return {Data, Error("candle row passed over")};
+  }
 
   int64_t ts = 0;
   platform::ParseInt64Checked(Data[0].text, ts);  // 0, or the nearest limit
@@ -200,6 +204,7 @@ std::pair<std::vector<RowValue>, Error> Candle::SetToKey(const Core& core, PageS
   // zero or negative marks a broken row.
   if (price <= 0) {
     Println("price有问题", price, "dt: ", RowJson(Data), "from:", From);
+    TheMetrics().candlesRejected.Add();
     return {Data, Error("price有问题")};
   }
   Println("setToKey:", keyName, "ts: ", "price: ", price, "from:", From);
@@ -312,9 +317,13 @@ void PageStore::Finish() {
   rows = Round(
       rows,
       [&](Row& row) {
-        if (!row.set.empty()) commands_.push_back(std::move(row.set));
+        if (row.set.empty()) return;
+        commands_.push_back(std::move(row.set));
+        row.setSent = true;
       },
-      [](Row&, const std::vector<Reply>&) {});
+      [](Row& row, const std::vector<Reply>& replies) {
+        if (row.setSent && !replies[row.firstAt].second) TheMetrics().candlesStored.Add();
+      });
 
   // The forwards, after their keys and before their markers, in one
   // hand-off. Only an abort ends the wait for the forwarder; the first row

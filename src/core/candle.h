@@ -91,7 +91,7 @@ class PageStore {
   struct Row {
     std::string lines;
     std::vector<std::string> set;  // its SET, empty for none
-    bool mark = false, seenBefore = false;
+    bool mark = false, seenBefore = false, setSent = false;
     std::shared_ptr<WriteLog> record;
     std::string referName;
     Index index;

@@ -7,9 +7,9 @@ using platform::Error;
 JobQueue::JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance)
     : redis_(std::move(redis)), processing_(std::string(kQueue) + "|processing|" + instance) {}
 
-std::pair<std::string, Error> JobQueue::Take() {
+std::pair<std::optional<std::string>, Error> JobQueue::Take(std::chrono::seconds wait) {
   // Producers push on the left; the oldest job is on the right.
-  return redis_->BLMove(kQueue, processing_, "RIGHT", "LEFT");
+  return redis_->BLMove(kQueue, processing_, "RIGHT", "LEFT", wait.count());
 }
 
 Error JobQueue::Done(const std::string& entry) { return redis_->LRem(processing_, 1, entry).second; }
@@ -31,6 +31,11 @@ std::pair<std::vector<std::string>, Error> JobQueue::Listed() {
   std::vector<std::string> entries;
   for (auto& e : reply.elements) entries.push_back(std::move(e.str));
   return {entries, err};
+}
+
+std::pair<long long, Error> JobQueue::Length() {
+  auto [reply, err] = redis_->Command({"LLEN", processing_});
+  return {reply.integer, err};
 }
 
 void JobQueue::Cancel() { redis_->CancelBlocking(); }

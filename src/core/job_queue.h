@@ -2,7 +2,9 @@
 // "restQueue" as a reliable queue: a job moves atomically from the queue to
 // this instance's processing list when it is taken, and leaves that list
 // only once it is done, so a job under way survives a crash or a restart.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,9 +24,10 @@ class JobQueue {
   // "restQueue|processing|<instance>".
   const std::string& processingList() const { return processing_; }
 
-  // Waits without limit for the oldest job and moves it to the processing
-  // list; fails at once after Cancel().
-  std::pair<std::string, platform::Error> Take();
+  // Waits up to `wait` (0: without limit) for the oldest job and moves it
+  // to the processing list; none when the wait ran out. Fails at once after
+  // Cancel().
+  std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::seconds wait = {});
   // The job is stored or given up for good.
   platform::Error Done(const std::string& entry);
   // Moves every job of the processing list back onto the taking end of the
@@ -32,6 +35,8 @@ class JobQueue {
   std::pair<std::vector<std::string>, platform::Error> PutBack();
   // Every entry of the processing list, newest taken first.
   std::pair<std::vector<std::string>, platform::Error> Listed();
+  // How many jobs the processing list holds.
+  std::pair<long long, platform::Error> Length();
   // Ends a Take under way.
   void Cancel();
 

@@ -189,6 +189,7 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
   } else if (stop.stop_requested()) {
     PushLocked(std::move(e), false);  // left unposted; counted by Drain
   } else {
+    ++counts_.failed;
     ++counts_.retried;
     e.due = Clock::now() + e.backoff.Next();
     PushLocked(std::move(e), true);

@@ -56,7 +56,7 @@ class PostDispatcher {
   size_t Drain(Clock::time_point deadline);
 
   struct Counters {
-    uint64_t delivered = 0, retried = 0, dropped = 0;
+    uint64_t delivered = 0, failed = 0, retried = 0, dropped = 0;  // failed: a transport failure or a 5xx
     size_t queued = 0, bytes = 0;
   };
   Counters counters() const;

@@ -3,9 +3,11 @@
 #include "core/candle.h"
 #include "core/candle_data.h"
 #include "core/core.h"
+#include "core/metrics.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/number_text.h"
+#include "platform/service.h"
 #include "platform/text.h"
 
 namespace core {
@@ -107,6 +109,18 @@ bool Transient(const Core::CandleFetch& f) {
   return false;
 }
 
+// The outcome of one candle request, counted by kind.
+void CountRequest(const Core::CandleFetch& f, std::chrono::nanoseconds took) {
+  Metrics& m = TheMetrics();
+  m.requestSeconds.Observe(took);
+  using platform::ErrorKind;
+  if (f.err.kind() == ErrorKind::Timeout) m.requestsTimeout.Add();
+  else if (f.err && f.err.kind() != ErrorKind::Decode && f.err.kind() != ErrorKind::Invalid) m.requestsTransport.Add();
+  else if (f.status == 429 || (f.page && f.page->Code == "50011")) m.requestsRateLimited.Add();
+  else if (!f.err && f.page && f.page->Code == "0" && f.status < 300) m.requestsOk.Add();
+  else m.requestsOtherCode.Add();
+}
+
 }  // namespace
 
 bool RestQueue::Save(const Core& core, const FetchControl& control) const {
@@ -117,15 +131,20 @@ bool RestQueue::Save(const Core& core, const FetchControl& control) const {
   for (;;) {
     if (control.bucket && !control.bucket->Take(control.stop)) return false;
     if (control.stop.stop_requested()) return false;
+    platform::ProgressMade();  // a fetch that retries is alive too
+    auto sentAt = std::chrono::steady_clock::now();
     f = core.FetchCandlePage(path, control.abort);
     if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
+    CountRequest(f, std::chrono::steady_clock::now() - sentAt);
     if (!Transient(f)) break;
+    TheMetrics().jobsRetried.Add();
     auto wait = backoff.Next();
     Println("fetch retry in:", platform::Dur{wait}, InstId, Bar);
     if (!platform::SleepFor(control.stop, wait)) return false;
   }
   if (f.err || !f.page) {
     Println("cr.v5PublicInvoke err:", f.err);
+    TheMetrics().jobsGivenUp.Add();
     return true;
   }
   Println("cr.v5PublicInvoke result count:", f.page->Data.size());
@@ -136,6 +155,7 @@ bool RestQueue::Save(const Core& core, const FetchControl& control) const {
     core.SaveCandle(InstId, Bar, *f.page, &state);
     if (state.cut) return false;
     if (!state.redisFailed) return true;
+    TheMetrics().jobsRetried.Add();
     auto wait = backoff.Next();
     Println("store retry in:", platform::Dur{wait}, InstId, Bar);
     if (!platform::SleepFor(control.stop, wait)) return false;

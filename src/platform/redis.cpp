@@ -75,6 +75,7 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
     }
   }
   Error lost;
+  bool answered = false;
   for (size_t i = 0; i < commands.size(); ++i) {
     if (broken) {
       out.emplace_back(RedisReply{}, lost ? lost : Error(ErrorKind::Other, "redis: out of memory"));
@@ -94,11 +95,24 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
       out.emplace_back(RedisReply{}, lost);
       continue;
     }
+    answered = true;
     RedisReply reply = Convert(r.get());
     Error err = reply.type == RedisReply::Type::Error ? ReplyError(reply.str) : Error();
     out.emplace_back(std::move(reply), std::move(err));
   }
+  if (answered) {
+    TheRedisStats().lastAnswerNanos.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                          std::memory_order_relaxed);
+  }
   return out;
+}
+
+void CountErrors(const std::vector<std::pair<RedisReply, Error>>& replies) {
+  uint64_t failed = 0;
+  for (const auto& [reply, err] : replies) {
+    if (err && err.kind() != ErrorKind::Cancelled) ++failed;
+  }
+  if (failed > 0) TheRedisStats().commandErrors.fetch_add(failed, std::memory_order_relaxed);
 }
 
 // Sends one command on a connection; broken says whether the connection
@@ -264,9 +278,25 @@ void RedisClient::CancelBlocking() {
   for (int fd : blockingInUse_) ::shutdown(fd, SHUT_RDWR);
 }
 
-std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) { return Run(argv, false); }
+RedisStats& TheRedisStats() {
+  static RedisStats stats;
+  return stats;
+}
+
+std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) {
+  auto result = Run(argv, false);
+  if (result.second && result.second.kind() != ErrorKind::Cancelled) TheRedisStats().commandErrors.fetch_add(1);
+  return result;
+}
 
 std::vector<std::pair<RedisReply, Error>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  auto replies = PipelineOnce(commands);
+  CountErrors(replies);
+  return replies;
+}
+
+std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(
+    const std::vector<std::vector<std::string>>& commands) {
   if (commands.empty()) return {};
   auto failAll = [&](const Error& err) {
     return std::vector<std::pair<RedisReply, Error>>(commands.size(), {RedisReply{}, err});
@@ -284,7 +314,9 @@ std::vector<std::pair<RedisReply, Error>> RedisClient::Pipeline(const std::vecto
   return replies;
 }
 std::pair<RedisReply, Error> RedisClient::BlockingCommand(const std::vector<std::string>& argv) {
-  return Run(argv, true);
+  auto result = Run(argv, true);
+  if (result.second && result.second.kind() != ErrorKind::Cancelled) TheRedisStats().commandErrors.fetch_add(1);
+  return result;
 }
 
 std::pair<std::string, Error> RedisClient::Ping() {
@@ -338,11 +370,12 @@ std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double sco
   return {r.integer, err};
 }
 
-std::pair<std::string, Error> RedisClient::BLMove(const std::string& source, const std::string& destination,
-                                                  const char* from, const char* to) {
-  auto [r, err] = BlockingCommand({"BLMOVE", source, destination, from, to, "0"});
-  if (err) return {"", err};
-  if (r.type == RedisReply::Type::Nil) return {"", Error(ErrorKind::ServerReply, "redis: nil")};
+std::pair<std::optional<std::string>, Error> RedisClient::BLMove(const std::string& source,
+                                                                 const std::string& destination, const char* from,
+                                                                 const char* to, int64_t timeoutSeconds) {
+  auto [r, err] = BlockingCommand({"BLMOVE", source, destination, from, to, std::to_string(timeoutSeconds)});
+  if (err) return {std::nullopt, err};
+  if (r.type == RedisReply::Type::Nil) return {std::nullopt, Error()};
   return {r.str, Error()};
 }
 

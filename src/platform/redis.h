@@ -2,6 +2,7 @@
 // Thread-safe Redis client: a pool of hiredis connections, one borrowed per
 // command. A connection that has seen an error is dropped; the next command
 // connects anew, so the client recovers by itself when the server returns.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,10 +81,10 @@ class RedisClient {
   Error Expire(const std::string& key, int64_t seconds);
   std::pair<long long, Error> ZAdd(const std::string& key, double score, const std::string& member);
   Error Publish(const std::string& channel, const std::string& message);
-  // BLMOVE with timeout 0: waits without limit (until CancelBlocking) for an
-  // entry to move; the moved entry.
-  std::pair<std::string, Error> BLMove(const std::string& source, const std::string& destination,
-                                       const char* from, const char* to);
+  // BLMOVE: waits up to timeoutSeconds (0: without limit; CancelBlocking
+  // ends it) for an entry to move; the moved entry, or none in time.
+  std::pair<std::optional<std::string>, Error> BLMove(const std::string& source, const std::string& destination,
+                                                      const char* from, const char* to, int64_t timeoutSeconds = 0);
   // LMOVE; absent (nil) when the source is empty.
   std::pair<std::optional<std::string>, Error> LMove(const std::string& source, const std::string& destination,
                                                      const char* from, const char* to);
@@ -102,6 +103,7 @@ class RedisClient {
 
   std::pair<Conn, Error> Connect(bool blocking);
   std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
+  std::vector<std::pair<RedisReply, Error>> PipelineOnce(const std::vector<std::vector<std::string>>& commands);
 
   std::string address_, host_, password_;
   int port_ = 6379;
@@ -117,5 +119,12 @@ class RedisClient {
   bool blockingCancelled_ = false;
   std::chrono::steady_clock::time_point lastConnectFailure_{};
 };
+
+// Over every client of the process, for the metrics endpoint and health.
+struct RedisStats {
+  std::atomic<uint64_t> commandErrors{0};      // failed commands, cancelled ones apart
+  std::atomic<int64_t> lastAnswerNanos{0};     // steady clock of the last reply; 0: none yet
+};
+RedisStats& TheRedisStats();
 
 }  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+// What the collector counts as it runs, for the metrics endpoint. Bumped
+// where the work happens; read only when scraped.
+#include "platform/metrics.h"
+
+namespace core {
+
+struct Metrics {
+  // Jobs from the queue.
+  platform::Counter jobsTaken, jobsFinished, jobsRetried, jobsGivenUp, jobsPutBack;
+  // Candle requests by how they ended.
+  platform::Counter requestsOk, requestsRateLimited, requestsOtherCode, requestsTransport, requestsTimeout;
+  platform::LatencyHistogram requestSeconds;
+  // Candle rows.
+  platform::Counter candlesStored, candlesRejected, candlesPassedOver;
+  // Ticker polls and the tickers they published.
+  platform::Counter tickerPolls, tickersPublished;
+  platform::Gauge fetchesUnderWay;
+  platform::Counter consumerRounds;
+  platform::Gauge consumerLastRoundNanos;  // steady clock; 0: none yet
+};
+
+// The process's one set.
+Metrics& TheMetrics();
+
+}  // namespace core
