@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -191,6 +193,36 @@ TEST(PostDispatcher, DropsTheOldestWhenFullAndPostsTheRest) {
     if (line.rfind("post queue full, records dropped: ", 0) == 0) told += std::stoull(line.substr(34));
   EXPECT_EQ(CountOf(out, "post queue full"), 2u) << out;
   EXPECT_EQ(told, posts.counters().dropped) << out;
+}
+
+// A sender waits for room while the collector takes posts, so nothing is
+// dropped for a collector that is merely slower; one that takes nothing
+// holds up no sender.
+TEST(PostDispatcher, ASenderWaitsForRoomOnlyWhileTheCollectorTakesPosts) {
+  FakeCollector collector;
+  collector.SetMode(FakeCollector::Mode::Slow, 100ms);
+  StdoutCapture cap;
+  core::PostDispatcher posts({collector.Address(), 1, 400});  // 40-byte records; holds above 200 bytes
+  auto record = [](int i) {
+    std::string body = R"({"n":)" + std::to_string(100 + i) + "}";
+    return core::WriteLog{std::make_shared<const std::string>(body), "brisol.log.candle.15m", "id-" + std::to_string(100 + i)};
+  };
+  posts.Enqueue(record(0));
+  for (int i = 0; i < 500 && posts.counters().delivered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(posts.counters().delivered, 1u);
+  for (int i = 1; i <= 10; ++i) posts.Enqueue(record(i));
+  EXPECT_GT(posts.counters().bytes, 200u);
+  EXPECT_TRUE(posts.WaitForRoom({}));
+  EXPECT_LE(posts.counters().bytes, 200u);
+  EXPECT_EQ(posts.counters().dropped, 0u);
+
+  collector.SetMode(FakeCollector::Mode::NeverAnswer);
+  for (int i = 11; i <= 20; ++i) posts.Enqueue(record(i));
+  auto waited = std::async(std::launch::async, [&] { return posts.WaitForRoom({}); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "a collector that takes nothing holds up no sender";
+  EXPECT_TRUE(waited.get());
+  EXPECT_GT(posts.counters().bytes, 200u) << "it returned without room";
+  cap.Stop();
 }
 
 // Drain waits for what it can post and reports what it could not.

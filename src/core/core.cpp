@@ -74,6 +74,9 @@ void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token st
       records.push_back(std::move(*record));
     }
     platform::WriteLine(lines);
+    // A collector slower than the stores holds them up here, rather than
+    // overflowing the post queue.
+    if (core->Posts) core->Posts->WaitForRoom(stop);
     ProcessAll(*core, std::move(records));
   }
 }

@@ -67,6 +67,19 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
   for (Poster* p : wake) p->multi.Wakeup();
 }
 
+bool PostDispatcher::WaitForRoom(std::stop_token stop) {
+  constexpr auto kCollectorQuiet = std::chrono::seconds(1);
+  std::unique_lock<std::mutex> lock(mu_);
+  ++roomWaiters_;
+  while (!stop.stop_requested() && bytes_ > HoldAbove()) {
+    auto quietAt = lastDelivered_ + kCollectorQuiet;
+    if (Clock::now() >= quietAt) break;  // the collector takes nothing: no hold
+    room_.wait_until(lock, stop, quietAt, [&] { return bytes_ <= HoldAbove(); });
+  }
+  --roomWaiters_;
+  return !stop.stop_requested();
+}
+
 void PostDispatcher::PushLocked(Entry entry, bool retry) {
   bytes_ += entry.bytes;
   if (retry) {
@@ -141,6 +154,7 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
         ++poster.underWay;
         ++underWay_;
       }
+      if (roomWaiters_ > 0 && bytes_ <= HoldAbove()) room_.notify_all();
       if (draining_ && QueuedLocked() == 0 && underWay_ == 0) {
         done_.notify_all();
         return;
@@ -186,6 +200,7 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
   --underWay_;
   if (result == PostResult::Delivered) {
     ++counts_.delivered;
+    lastDelivered_ = Clock::now();
   } else if (stop.stop_requested()) {
     PushLocked(std::move(e), false);  // left unposted; counted by Drain
   } else {

@@ -4,7 +4,10 @@
 // holds up the senders or the candle store.
 //
 // Queue policy: records wait in one queue bounded by bytes (content plus
-// tag). Enqueue never blocks. When a record does not fit, the oldest
+// tag). Enqueue never blocks, but a sender may first wait for room: while
+// the collector takes posts and more than holdAboveBytes wait, so a store
+// faster than the collector leaves its backlog in Redis rather than
+// overflowing the queue. When a record does not fit, the oldest
 // records are dropped until it does; drops are counted and reported in at
 // most one line a second. A post that fails for a transport reason or a
 // 5xx answer is queued again after a back-off growing from 1 s to 30 s,
@@ -12,6 +15,7 @@
 // Each thread drives its posts through its own HTTP multi handle, so their
 // connections to the collector stay alive between posts. The lines of the posts that end
 // together are written in one write.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +40,7 @@ struct PostDispatcherOptions {
   std::string collectorAddress;
   size_t workers = 8;  // posts under way at once
   size_t maxBytes = size_t{64} << 20;
+  size_t holdAboveBytes = size_t{8} << 20;  // capped at half of maxBytes
   size_t threads = 2;  // that share the posts out, at most one per post
 };
 
@@ -49,6 +54,11 @@ class PostDispatcher {
 
   void Enqueue(WriteLog record);
   void Enqueue(std::vector<WriteLog> records);  // in order, one wake-up
+
+  // Waits while more than holdAboveBytes are queued and a post was
+  // delivered in the last second; a collector that takes nothing holds up
+  // no sender. False when the stop came first.
+  bool WaitForRoom(std::stop_token stop);
 
   // Lets the poster post what is queued until it is all delivered or the
   // deadline passes, then cuts posts under way short and ends the poster.
@@ -92,6 +102,7 @@ class PostDispatcher {
   void DropOldestLocked();
   void ReportDropsLocked(Clock::time_point now);
   size_t QueuedLocked() const { return fresh_.size() + retry_.size(); }
+  size_t HoldAbove() const { return std::min(options_.holdAboveBytes, options_.maxBytes / 2); }
 
   const PostDispatcherOptions options_;
   mutable std::mutex mu_;
@@ -108,6 +119,9 @@ class PostDispatcher {
   Counters counts_;
   uint64_t unreportedDrops_ = 0;
   Clock::time_point lastDropLine_{};
+  Clock::time_point lastDelivered_{};
+  size_t roomWaiters_ = 0;
+  std::condition_variable_any room_;
   std::stop_source abort_;  // cuts posts under way short
   std::vector<std::unique_ptr<Poster>> posters_;
   std::optional<std::stop_callback<WakePosters>> wakeOnAbort_;
