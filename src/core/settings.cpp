@@ -64,6 +64,7 @@ Settings SettingsFromEnvironment() {
       static_cast<int64_t>(Positive<double>("COLLECTOR_STOP_TIMEOUT", 10, 86400, bad) * 1000));
   s.redisMaxConnections = Positive<size_t>("COLLECTOR_REDIS_MAX_CONNECTIONS", s.redisMaxConnections, 65536, bad);
   s.metricsAddress = Getenv("COLLECTOR_METRICS_ADDR");
+  if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) s.configPaths.primary = file;
   return s;
 }
 
