@@ -554,6 +554,12 @@ Options Parse(int argc, char** argv) {
     o.idleSeconds = 0;
   }
   if (positional.size() > 1) o.binary = positional[1];
+  // The daemon starts in a scratch directory: a relative path would not
+  // name it there.
+  std::error_code ec;
+  std::filesystem::path binary = std::filesystem::canonical(o.binary, ec);
+  if (ec) throw std::runtime_error("no daemon binary at " + o.binary);
+  o.binary = binary.string();
   return o;
 }
 
