@@ -119,6 +119,7 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_EQ(m["collector_candle_requests_total{outcome=\"rate_limited\"}"], 1);
   EXPECT_EQ(m["collector_candle_request_seconds_count"], 5);
   EXPECT_EQ(m["collector_candle_request_seconds_bucket{le=\"+Inf\"}"], 5);
+  EXPECT_EQ(m.count("collector_candle_request_seconds_bucket{le=\"0.005\"}"), 1u) << "bounds in their shortest form";
   EXPECT_EQ(m["collector_candles_total{outcome=\"stored\"}"], static_cast<double>(candleKeys));
   EXPECT_EQ(m["collector_candles_total{outcome=\"rejected\"}"], 0);
   size_t candlePosts = 0;
