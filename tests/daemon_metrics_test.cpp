@@ -6,7 +6,7 @@
 #include <atomic>
 #include <map>
 #include <set>
-#include <regex>
+#include <cmath>
 #include <sstream>
 #include <thread>
 
@@ -24,31 +24,56 @@ using testsupport::FakeExchange;
 
 namespace {
 
+bool IsName(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string_view::npos;
+}
+
 // Sample lines by name with labels ("collector_jobs_total{event=\"taken\"}").
 // Fails the test on a line that is neither a comment nor a sample, or on a
 // family whose samples come before its TYPE line.
 std::map<std::string, double> ParseScrape(const std::string& text) {
   std::map<std::string, double> samples;
   std::set<std::string> typed;
-  static const std::regex sample(R"(^([a-z_]+)(\{[a-z_]+="[^"]*"\})? (-?[0-9.e+-]+|\+Inf)$)");
-  static const std::regex type(R"(^# TYPE ([a-z_]+) (counter|gauge|histogram)$)");
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, type)) {
-      typed.insert(m[1]);
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream words(line.substr(7));
+      std::string name, type;
+      words >> name >> type;
+      EXPECT_TRUE(IsName(name) && (type == "counter" || type == "gauge" || type == "histogram")) << line;
+      typed.insert(name);
       continue;
     }
-    if (line.rfind("# HELP ", 0) == 0) continue;
-    if (!std::regex_match(line, m, sample)) {
+    size_t space = line.rfind(' ');
+    std::string key = line.substr(0, space == std::string::npos ? 0 : space);
+    std::string name = key.substr(0, key.find('{'));
+    std::string labels = key.substr(name.size());
+    bool labelsOk = labels.empty() || (labels.front() == '{' && labels.back() == '}' && labels.find("=\"") != std::string::npos &&
+                                       labels[labels.size() - 2] == '"');
+    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    size_t used = 0;
+    double number = 0;
+    try {
+      number = value == "+Inf" ? HUGE_VAL : std::stod(value, &used);
+      if (value == "+Inf") used = value.size();
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (!IsName(name) || !labelsOk || value.empty() || used != value.size()) {
       ADD_FAILURE() << "not a sample line: " << line;
       continue;
     }
-    std::string name = m[1];
-    std::string family = std::regex_replace(name, std::regex("_(bucket|sum|count)$"), "");
-    EXPECT_TRUE(typed.count(name) || typed.count(family)) << "no TYPE before " << line;
-    samples[name + std::string(m[2])] = std::stod(m[3]);
+    std::string family = name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      std::string_view sv(suffix);
+      if (family.size() > sv.size() && family.compare(family.size() - sv.size(), sv.size(), sv) == 0) {
+        if (typed.count(family.substr(0, family.size() - sv.size()))) family.resize(family.size() - sv.size());
+      }
+    }
+    EXPECT_TRUE(typed.count(family)) << "no TYPE before " << line;
+    samples[key] = number;
   }
   return samples;
 }

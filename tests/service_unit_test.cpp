@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -30,8 +29,12 @@ std::string UnitFor(const std::string& dir) {
   text << in.rdbuf();
   std::string binary = COLLECTOR_BINARY;
   std::string binDir = binary.substr(0, binary.rfind('/'));
-  std::string unit = std::regex_replace(text.str(), std::regex("@COLLECTOR_BIN_DIR@"), binDir);
-  unit = std::regex_replace(unit, std::regex("@COLLECTOR_DOC_DIR@"), std::string(COLLECTOR_SOURCE_DIR));
+  std::string unit = text.str();
+  auto fill = [&unit](const std::string& name, const std::string& value) {
+    for (size_t at; (at = unit.find(name)) != std::string::npos;) unit.replace(at, name.size(), value);
+  };
+  fill("@COLLECTOR_BIN_DIR@", binDir);
+  fill("@COLLECTOR_DOC_DIR@", COLLECTOR_SOURCE_DIR);
   std::string path = dir + "/okx-collector.service";
   std::ofstream(path) << unit;
   return path;
@@ -52,11 +55,12 @@ TEST(ServiceUnit, VerifiesAndRatesWellOnExposure) {
     EXPECT_EQ(line.find("okx-collector.service"), std::string::npos) << line;
 
   auto [security, securityStatus] = Shell("systemd-analyze security --offline=yes --no-pager '" + unit + "'");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(security, m, std::regex(R"(Overall exposure level for okx-collector\.service: ([0-9.]+))")))
-      << security;
-  EXPECT_LE(std::stod(m[1]), 1.5) << security;
-  RecordProperty("exposure", m[1]);
+  const std::string overall = "Overall exposure level for okx-collector.service: ";
+  size_t at = security.find(overall);
+  ASSERT_NE(at, std::string::npos) << security;
+  double exposure = std::stod(security.substr(at + overall.size()));
+  EXPECT_LE(exposure, 1.5) << security;
+  RecordProperty("exposure", std::to_string(exposure));
 }
 
 }  // namespace
