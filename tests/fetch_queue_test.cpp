@@ -240,6 +240,9 @@ TEST(FetchQueue, EntriesBecomeRequestPathsThatTheyCannotRewrite) {
     if (!tc.target.empty()) want.insert(tc.target);
   }
   std::string out = WaitForText(cap, "cr.v5PublicInvoke result count:", want.size());
+  // The stores' lines come after the counts: they stay out of the next
+  // test's capture (a slow machine or an emulator may still be storing).
+  c.WaitIdle();
   cap.Stop();
   ASSERT_TRUE(c.exchange.WaitForRequests(kCandlesPath, before + want.size(), 10s));
 
