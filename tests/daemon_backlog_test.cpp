@@ -37,7 +37,9 @@ TEST(DaemonBacklog, TwoThousandJobsStayUnderTheExchangeLimit) {
   EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
   EXPECT_EQ(rig.Llen("restQueue"), 0);
   EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0);
+#ifndef COLLECTOR_EMULATED  // the emulator's own threads would count too
   EXPECT_LT(peak.threads, 120) << "threads do not grow with the backlog";
+#endif
   EXPECT_LT(peak.fds, 200);
 }
 

@@ -104,12 +104,15 @@ TEST(DaemonCandleRoad, StartsEveryLoopAfterTheProbeAndSurvivesRedisAway) {
             std::string::npos);
   EXPECT_NE(out.find("brpop err: dial tcp " + dead), std::string::npos);
   // The entry, the ticker task, ten loops (each with its aligning task), the
-  // consumer and the forwarder are all alive.
+  // consumer and the forwarder are all alive. Under emulation the pid is the
+  // emulator's, whose own threads would count too.
+#ifndef COLLECTOR_EMULATED
   std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
   int threads = 0;
   for (std::string line; std::getline(status, line);)
     if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
   EXPECT_GE(threads, 24);
+#endif
   EXPECT_TRUE(d.Running());
 }
 

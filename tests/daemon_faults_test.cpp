@@ -63,7 +63,9 @@ TEST(DaemonFaults, RedisRestartMidBacklogLosesNothing) {
          }();
   EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
   EXPECT_LT(connections, 200) << "clients reconnect within their pools' bounds";
+#ifndef COLLECTOR_EMULATED
   EXPECT_LT(peak.threads, 120);
+#endif
   EXPECT_NE(rig.daemon().Stdout().find("store retry in: "), std::string::npos) << "some store met Redis away";
 }
 
@@ -88,9 +90,11 @@ TEST(DaemonFaults, ABlackHoledCollectorHoldsNothingUpAndGetsItsRecordsLater) {
              " ms, held connections at most " + std::to_string(rig.collector.Stats().swallowed) +
              "; peak rss over the whole run " + std::to_string(peak.rssKiB / 1024) + " MiB");
   EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
+#ifndef COLLECTOR_EMULATED  // the emulator's own threads and memory would count too
   EXPECT_LT(during.threads, 120);
+#endif
   EXPECT_LT(during.fds, 200);
-#ifndef COLLECTOR_SANITIZED
+#if !defined(COLLECTOR_SANITIZED) && !defined(COLLECTOR_EMULATED)
   EXPECT_LT(peak.rssKiB, 200 * 1024);
 #endif
 }
@@ -116,7 +120,9 @@ TEST(DaemonFaults, AnExchangeThatHangsHoldsOnlyTheBoundAndLosesNothing) {
   Report("exchange hanging, 100 jobs", during, ", in flight " + std::to_string(ex.inFlight));
   EXPECT_EQ(rig.Llen("restQueue"), 0);
   EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0);
+#ifndef COLLECTOR_EMULATED
   EXPECT_LT(during.threads, 120);
+#endif
 }
 
 // On SIGTERM the daemon stops taking jobs, lets the fetches under way end,

@@ -87,6 +87,17 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
     const char* value = std::getenv(name);
     if (value && !env.count(name)) envs.push_back(std::string(name) + "=" + value);
   }
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+#ifdef COLLECTOR_EMULATOR
+  // A cross build's daemon is a binary the kernel cannot start here (no
+  // binfmt_misc assumed): it runs under the emulator, a host program found
+  // on PATH. Scripts standing in for the daemon still run as they are.
+  static const char* const kEmulator[] = {COLLECTOR_EMULATOR};
+  std::vector<char*> emulated;
+  for (const char* word : kEmulator) emulated.push_back(const_cast<char*>(word));
+  emulated.push_back(argv[0]);
+  emulated.push_back(nullptr);
+#endif
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,8 +108,10 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
+#ifdef COLLECTOR_EMULATOR
+    if (errno == ENOEXEC) ::execvpe(emulated[0], emulated.data(), envp.data());
+#endif
     _exit(127);
   }
 }
