@@ -26,6 +26,13 @@ std::string ReadAll(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+#ifdef COLLECTOR_EMULATOR
+bool IsElf(const std::string& path) {
+  char magic[4] = {};
+  std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
+  return std::string(magic, sizeof magic) == "\x7f" "ELF";
+}
+#endif
 std::string MakeTemp(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -87,17 +94,18 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
     const char* value = std::getenv(name);
     if (value && !env.count(name)) envs.push_back(std::string(name) + "=" + value);
   }
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> argv;
 #ifdef COLLECTOR_EMULATOR
-  // A cross build's daemon is a binary the kernel cannot start here (no
-  // binfmt_misc assumed): it runs under the emulator, a host program found
-  // on PATH. Scripts standing in for the daemon still run as they are.
-  static const char* const kEmulator[] = {COLLECTOR_EMULATOR};
-  std::vector<char*> emulated;
-  for (const char* word : kEmulator) emulated.push_back(const_cast<char*>(word));
-  emulated.push_back(argv[0]);
-  emulated.push_back(nullptr);
+  // A cross build's daemon runs under the emulator, whether or not the
+  // machine has a binfmt_misc handler for it; a script standing in for the
+  // daemon runs as it is.
+  if (IsElf(binary)) {
+    static const char* const kEmulator[] = {COLLECTOR_EMULATOR};
+    for (const char* word : kEmulator) argv.push_back(const_cast<char*>(word));
+  }
 #endif
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -108,10 +116,7 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    ::execve(binary.c_str(), argv, envp.data());
-#ifdef COLLECTOR_EMULATOR
-    if (errno == ENOEXEC) ::execvpe(emulated[0], emulated.data(), envp.data());
-#endif
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
