@@ -48,7 +48,8 @@ void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token st
 
 }  // namespace
 
-Collector::Collector(core::Settings settings) : settings_(std::move(settings)) {}
+Collector::Collector(core::Settings settings, core::ClusterTiming timing)
+    : settings_(std::move(settings)), timing_(timing) {}
 
 Collector::~Collector() {
   if (started_ && !stopped_) Stop();
@@ -103,19 +104,115 @@ void Collector::Start(std::stop_token abort) {
     if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
   }
 
-  StartTask("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
-  for (const ScanLoopRow& row : kScanLoops) {
-    StartTask("scan", [row, this](std::stop_token stop) {
-      platform::Println(row.label);
-      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop);
-    });
+  // The heartbeat goes first: a job this collector takes is never taken
+  // for one of a collector gone.
+  presence_ = std::make_unique<core::Presence>(main_->RedisCli, settings_.instance, timing_);
+  lease_ = std::make_unique<core::SchedulerLease>(main_->RedisCli, settings_.instance, timing_);
+  if (platform::Error err = presence_->Beat()) platform::Println("heartbeat err:", err);
+  bool schedule = settings_.scheduler == "always";
+  if (settings_.scheduler == "lease") {
+    // A Redis that does not answer cannot say another collector holds the
+    // lease; until it does, this one schedules, as a lone collector would
+    // (without Redis nothing it schedules can reach the queue anyway).
+    auto [held, err] = lease_->Hold();
+    if (err) platform::Println("scheduler lease err:", err);
+    schedule = held || err;
   }
+  if (schedule) StartScheduler();
+  else platform::Println("scheduler: not the leader, consuming only");
   StartTask("consumer", [this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
+  try {
+    cluster_.emplace([this](std::stop_token stop) {
+      platform::NameThisThread("cluster");
+      Cluster(stop);
+    });
+  } catch (const std::system_error& e) {
+    platform::Println("task start failed:", e.what());
+  }
   try {
     forwarder_.emplace(StartGuarded("forwarder", [ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
                                     stopForward_.get_token()));
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
+  }
+}
+
+void Collector::StartScheduler() {
+  std::lock_guard<std::mutex> lock(schedulerMu_);
+  if (scheduling_) return;
+  scheduling_ = true;
+  schedulerStop_ = std::stop_source();
+  std::shared_ptr<const core::Core> ctx = main_;
+  auto start = [this](const char* name, std::function<void(std::stop_token)> fn) {
+    try {
+      scheduler_.push_back(StartGuarded(name, std::move(fn), schedulerStop_.get_token()));
+    } catch (const std::system_error& e) {
+      platform::Println("task start failed:", e.what());
+    }
+  };
+  start("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
+  for (const ScanLoopRow& row : kScanLoops) {
+    start("scan", [row, this](std::stop_token stop) {
+      platform::Println(row.label);
+      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop);
+    });
+  }
+}
+
+void Collector::StopScheduler() {
+  std::lock_guard<std::mutex> lock(schedulerMu_);
+  schedulerStop_.request_stop();
+  scheduler_.clear();  // joins
+  scheduling_ = false;
+}
+
+void Collector::Cluster(std::stop_token stop) {
+  // Renewed well before they run out.
+  const auto beatEvery = timing_.heartbeatLifetime / 5;
+  const auto leaseEvery = timing_.leaseLifetime / 3;
+  const auto takeOverEvery = timing_.heartbeatLifetime;
+  using Clock = std::chrono::steady_clock;
+  // An error is told once, not every round while Redis is away.
+  std::string lastBeatErr, lastLeaseErr, lastTakeOverErr;
+  auto tell = [](std::string& last, const char* label, const platform::Error& err) {
+    std::string now = err ? err.message() : std::string();
+    if (err && now != last) platform::Println(label, err);
+    last = now;
+  };
+  auto nextBeat = Clock::now() + beatEvery, nextLease = Clock::now() + leaseEvery, nextTakeOver = Clock::now();
+  while (!stop.stop_requested()) {
+    auto now = Clock::now();
+    if (now >= nextBeat) {
+      tell(lastBeatErr, "heartbeat err:", presence_->Beat());
+      nextBeat = now + beatEvery;
+    }
+    if (now >= nextTakeOver) {
+      auto [taken, err] = presence_->TakeOverDead();
+      for (const auto& [instance, count] : taken) platform::Println("restQueue jobs taken over from", instance + ":", count);
+      tell(lastTakeOverErr, "take over err:", err);
+      nextTakeOver = now + takeOverEvery;
+    }
+    if (settings_.scheduler == "lease" && now >= nextLease) {
+      auto [held, err] = lease_->Hold();
+      bool scheduling;
+      {
+        std::lock_guard<std::mutex> lock(schedulerMu_);
+        scheduling = scheduling_;
+      }
+      // Only Redis saying another collector holds it ends the schedule here.
+      if (held && !scheduling) {
+        platform::Println("scheduler: lease taken, scheduling");
+        StartScheduler();
+      } else if (!held && !err && scheduling) {
+        platform::Println("scheduler: lease lost, consuming only");
+        StopScheduler();
+      }
+      tell(lastLeaseErr, "scheduler lease err:", err);
+      nextLease = now + leaseEvery;
+    }
+    auto next = std::min({nextBeat, nextTakeOver, settings_.scheduler == "lease" ? nextLease : nextBeat});
+    if (!platform::SleepFor(stop, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())))
+      break;
   }
 }
 
@@ -127,6 +224,8 @@ StopReport Collector::Stop() {
   // Nothing new is taken or scanned; the consumer's pop is woken.
   stopTaking_.request_stop();
   if (queue_) queue_->Cancel();
+  cluster_.reset();  // joins
+  StopScheduler();
   producers_.clear();  // joins
   // Fetches and stores under way finish; their records still reach the
   // forwarder, which runs until they are done.
@@ -146,6 +245,10 @@ StopReport Collector::Stop() {
     core::TheMetrics().jobsPutBack.Add(moved.size());
     if (err) platform::Println("restQueue put back err:", err);
   }
+  // Others may take the schedule at once, and need not wait for the
+  // heartbeat to run out before taking over what is left.
+  if (lease_ && settings_.scheduler == "lease") lease_->Release();
+  if (presence_) presence_->End();
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
                     "records unposted:", report.recordsUnposted);
   metrics_.reset();

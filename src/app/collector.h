@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "app/fetch_workers.h"
 #include "app/metrics_server.h"
+#include "core/cluster.h"
 #include "core/core.h"
 #include "core/job_queue.h"
 #include "core/post_dispatcher.h"
@@ -27,7 +29,7 @@ struct StopReport {
 
 class Collector {
  public:
-  explicit Collector(core::Settings settings);
+  explicit Collector(core::Settings settings, core::ClusterTiming timing = {});
   ~Collector();  // Stop() if still running
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -43,8 +45,15 @@ class Collector {
 
  private:
   void StartTask(const char* name, std::function<void(std::stop_token)> fn);
+  // The ticker task and the scan loops: on one collector of those sharing
+  // the Redis at a time.
+  void StartScheduler();
+  void StopScheduler();
+  // Heartbeat, take-over of the jobs of collectors gone, and the lease.
+  void Cluster(std::stop_token stop);
 
   const core::Settings settings_;
+  const core::ClusterTiming timing_;
   std::shared_ptr<core::Core> main_;
   std::shared_ptr<core::PostDispatcher> posts_;
   std::unique_ptr<core::JobQueue> queue_;
@@ -53,6 +62,13 @@ class Collector {
   std::stop_source stopForward_;  // the forwarder, once nothing sends any more
   std::vector<std::jthread> producers_;
   std::optional<std::jthread> forwarder_;
+  std::unique_ptr<core::Presence> presence_;
+  std::unique_ptr<core::SchedulerLease> lease_;
+  std::mutex schedulerMu_;
+  std::stop_source schedulerStop_;
+  std::vector<std::jthread> scheduler_;
+  bool scheduling_ = false;
+  std::optional<std::jthread> cluster_;
   std::unique_ptr<MetricsServer> metrics_;
   bool started_ = false, stopped_ = false;
 };

@@ -63,6 +63,10 @@ Settings SettingsFromEnvironment() {
   s.stopTimeout = std::chrono::milliseconds(
       static_cast<int64_t>(Positive<double>("COLLECTOR_STOP_TIMEOUT", 10, 86400, bad) * 1000));
   s.redisMaxConnections = Positive<size_t>("COLLECTOR_REDIS_MAX_CONNECTIONS", s.redisMaxConnections, 65536, bad);
+  if (std::string mode = Getenv("COLLECTOR_SCHEDULER"); !mode.empty()) {
+    if (mode == "always" || mode == "never" || mode == "lease") s.scheduler = mode;
+    else bad.push_back("COLLECTOR_SCHEDULER=" + mode);
+  }
   s.metricsAddress = Getenv("COLLECTOR_METRICS_ADDR");
   if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) s.configPaths.primary = file;
   return s;

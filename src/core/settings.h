@@ -34,6 +34,7 @@ struct Settings {
   size_t postBufferBytes = size_t{64} << 20;     // POST_BUFFER_MB: records waiting to be posted
   std::chrono::milliseconds stopTimeout{10000};  // STOP_TIMEOUT (seconds): work under way may finish
   size_t redisMaxConnections = 64;      // REDIS_MAX_CONNECTIONS: per Redis client
+  std::string scheduler = "lease";      // SCHEDULER: always, never, or lease (the holder of "collector|leader")
   std::string metricsAddress;           // METRICS_ADDR: host:port of /metrics and /healthz; empty: none
 
   // Values that did not read and were replaced by their default, for a

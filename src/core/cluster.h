@@ -1,0 +1,59 @@
+#pragma once
+// Several collectors on one Redis: each keeps a heartbeat key while it runs,
+// takes back the jobs of those whose heartbeat is gone, and at most one at a
+// time holds the scheduler lease.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/redis.h"
+
+namespace core {
+
+struct ClusterTiming {
+  std::chrono::milliseconds heartbeatLifetime{10000};
+  std::chrono::milliseconds leaseLifetime{15000};
+};
+
+class Presence {
+ public:
+  static constexpr const char* kHeartbeatPrefix = "collector|instance|";
+  Presence(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
+
+  // Sets or renews this instance's heartbeat.
+  platform::Error Beat();
+  // Ends it at once, for an orderly stop.
+  platform::Error End();
+  // Moves the jobs in the processing list of every other instance without
+  // a heartbeat back onto the taking end of the queue, oldest rightmost.
+  // Returns the instances and how many jobs each gave back.
+  std::pair<std::vector<std::pair<std::string, size_t>>, platform::Error> TakeOverDead();
+
+ private:
+  std::shared_ptr<platform::RedisClient> redis_;
+  std::string instance_;
+  ClusterTiming timing_;
+};
+
+class SchedulerLease {
+ public:
+  static constexpr const char* kKey = "collector|leader";
+  SchedulerLease(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
+
+  // Takes the lease when nobody holds it, or renews it when this instance
+  // does. True while this instance holds it.
+  std::pair<bool, platform::Error> Hold();
+  // Gives it up if this instance holds it.
+  platform::Error Release();
+  std::chrono::milliseconds lifetime() const { return timing_.leaseLifetime; }
+
+ private:
+  std::shared_ptr<platform::RedisClient> redis_;
+  std::string instance_;
+  ClusterTiming timing_;
+};
+
+}  // namespace core
