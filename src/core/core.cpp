@@ -33,6 +33,8 @@ std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() con
   if (!Set->redisUrl.empty()) addr = Set->redisUrl;
   platform::RedisOptions options;
   options.maxConnections = Set->redisMaxConnections;
+  options.sentinels = Set->redisSentinels;
+  options.masterName = Set->redisMasterName;
   auto cli = std::make_shared<platform::RedisClient>(addr, conf.Password, conf.Index, options);
   auto [pong, err] = cli->Ping();
   if (!err && pong == "PONG") return {cli, Error()};

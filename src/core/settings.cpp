@@ -48,6 +48,13 @@ Settings SettingsFromEnvironment() {
   s.gitBranch = Getenv("gitBranchName");
   s.gitCommit = Getenv("gitCommitID");
   s.redisUrl = Getenv("REDIS_URL");
+  for (std::string rest = Getenv("REDIS_SENTINELS"); !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string one = rest.substr(0, comma);
+    if (!one.empty()) s.redisSentinels.push_back(one);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  s.redisMasterName = Getenv("REDIS_MASTER_NAME");
   s.candleDimensions = Getenv("ORVEL_CANDLESDIMENTIONS");
   s.collectorAddress = Getenv("ZARVIK_FluentBitUrl");
   s.caBundle = Getenv("CURL_CA_BUNDLE");

@@ -20,6 +20,8 @@ struct Settings {
   std::string gitBranch;         // gitBranchName
   std::string gitCommit;         // gitCommitID
   std::string redisUrl;          // REDIS_URL; empty: the configured one
+  std::vector<std::string> redisSentinels;  // REDIS_SENTINELS: host:port,host:port
+  std::string redisMasterName;              // REDIS_MASTER_NAME: the sentinels' name of the master
   std::string candleDimensions;  // ORVEL_CANDLESDIMENTIONS
   std::string collectorAddress;  // ZARVIK_FluentBitUrl: host:port of the log collector
   std::string caBundle;          // CURL_CA_BUNDLE; empty: the system's roots

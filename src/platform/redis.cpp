@@ -163,9 +163,16 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
     return std::pair<Conn, Error>{nullptr, std::move(err)};
   };
 
-  Conn c(redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connectTimeout)));
-  if (!c) return fail(Error(ErrorKind::Other, "dial tcp " + address_ + ": out of memory"));
-  if (c->err) return fail(Error(ErrorKind::Connection, "dial tcp " + address_ + ": " + c->errstr));
+  auto [server, serverErr] = Server();
+  if (serverErr) return fail(serverErr);
+  const auto& [host, port] = server;
+  std::string shown = SentinelMode() ? host + ":" + std::to_string(port) : address_;
+  Conn c(redisConnectWithTimeout(host.c_str(), port, ToTimeval(options_.connectTimeout)));
+  if (!c) return fail(Error(ErrorKind::Other, "dial tcp " + shown + ": out of memory"));
+  if (c->err) {
+    ForgetMaster();
+    return fail(Error(ErrorKind::Connection, "dial tcp " + shown + ": " + c->errstr));
+  }
   // The handshake has the command limit even on a blocking connection: a
   // server that never answers must not hold it where no cancel reaches.
   redisSetTimeout(c.get(), ToTimeval(options_.commandTimeout));
@@ -181,6 +188,49 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
   }
   if (blocking) redisSetTimeout(c.get(), timeval{0, 0});
   return {std::move(c), Error()};
+}
+
+std::pair<std::pair<std::string, int>, Error> RedisClient::Server() {
+  if (!SentinelMode()) return {{host_, port_}, Error()};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (master_) return {*master_, Error()};
+  }
+  for (const std::string& sentinel : options_.sentinels) {
+    size_t colon = sentinel.rfind(':');
+    std::string host = colon == std::string::npos ? sentinel : sentinel.substr(0, colon);
+    int port = colon == std::string::npos ? 26379 : std::atoi(sentinel.c_str() + colon + 1);
+    Conn s(redisConnectWithTimeout(host.c_str(), port, ToTimeval(options_.connectTimeout)));
+    if (!s || s->err) continue;
+    redisSetTimeout(s.get(), ToTimeval(options_.connectTimeout));
+    bool broken = false;
+    auto [reply, err] = Send(s.get(), {"SENTINEL", "get-master-addr-by-name", options_.masterName}, broken);
+    if (err || reply.type != RedisReply::Type::Array || reply.elements.size() != 2) continue;
+    std::pair<std::string, int> named{reply.elements[0].str, std::atoi(reply.elements[1].str.c_str())};
+    if (named.first.empty() || named.second <= 0) continue;
+    std::lock_guard<std::mutex> lock(mu_);
+    master_ = named;
+    return {named, Error()};
+  }
+  return {{}, Error(ErrorKind::Connection, "redis: no sentinel names a master " + options_.masterName)};
+}
+
+// A master turned replica by a failover answers writes so.
+bool RedisClient::Demoted(const Error& err) const {
+  return SentinelMode() && err && err.message().rfind("READONLY", 0) == 0;
+}
+
+void RedisClient::ForgetMaster() {
+  if (!SentinelMode()) return;
+  std::vector<Conn> closing;
+  std::lock_guard<std::mutex> lock(mu_);
+  master_.reset();
+  live_ -= idle_.size() + idleBlocking_.size();
+  for (auto& c : idle_) closing.push_back(std::move(c));
+  for (auto& c : idleBlocking_) closing.push_back(std::move(c));
+  idle_.clear();
+  idleBlocking_.clear();
+  returned_.notify_all();
 }
 
 // A slot among the live connections, held from the wait for a connection
@@ -262,12 +312,15 @@ std::pair<RedisReply, Error> RedisClient::Run(const std::vector<std::string>& ar
   }
   bool broken = false;
   auto result = Send(lease.conn.get(), argv, broken);
+  bool demoted = Demoted(result.second);
+  broken = broken || demoted;
   if (blocking) {
     std::lock_guard<std::mutex> lock(mu_);
     blockingInUse_.erase(fd);
     if (blockingCancelled_ && broken) result.second = Error(ErrorKind::Cancelled, "redis: blocking command cancelled");
   }
   lease.Release(broken);
+  if (demoted) ForgetMaster();
   return result;
 }
 
@@ -310,7 +363,10 @@ std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(
   }
   bool broken = false;
   auto replies = SendAll(lease.conn.get(), commands, broken);
-  lease.Release(broken);
+  bool demoted = false;
+  for (const auto& [reply, err] : replies) demoted = demoted || Demoted(err);
+  lease.Release(broken || demoted);
+  if (demoted) ForgetMaster();
   return replies;
 }
 std::pair<RedisReply, Error> RedisClient::BlockingCommand(const std::vector<std::string>& argv) {

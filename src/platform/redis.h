@@ -43,6 +43,11 @@ struct RedisOptions {
   // How long a command waits for a free connection before it fails with a
   // timeout; long enough to ride out a burst, short enough to be noticed.
   std::chrono::milliseconds poolWait{5000};
+  // With sentinels (host:port each) and a master name, the server is the
+  // master they name, asked again after a failed connect or a READONLY
+  // answer, so a failover needs no restart. The address is then unused.
+  std::vector<std::string> sentinels;
+  std::string masterName;
 };
 
 // A score as ZADD takes it: every bit of the double kept.
@@ -102,6 +107,14 @@ class RedisClient {
   class Lease;
 
   std::pair<Conn, Error> Connect(bool blocking);
+  // The server to connect to: the configured one, or the master the
+  // sentinels name now.
+  std::pair<std::pair<std::string, int>, Error> Server();
+  // After a READONLY answer or a failed connect: ask the sentinels again,
+  // and close the idle connections to the old master.
+  void ForgetMaster();
+  bool Demoted(const Error& err) const;
+  bool SentinelMode() const { return !options_.sentinels.empty() && !options_.masterName.empty(); }
   std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
   std::vector<std::pair<RedisReply, Error>> PipelineOnce(const std::vector<std::vector<std::string>>& commands);
 
@@ -118,6 +131,7 @@ class RedisClient {
   std::set<int> blockingInUse_;  // sockets of blocking commands under way
   bool blockingCancelled_ = false;
   std::chrono::steady_clock::time_point lastConnectFailure_{};
+  std::optional<std::pair<std::string, int>> master_;  // as the sentinels last named it
 };
 
 // Over every client of the process, for the metrics endpoint and health.

@@ -1,0 +1,93 @@
+// The Redis client behind Redis Sentinel: it writes to the master the
+// sentinel names and follows a failover to the promoted replica without
+// being made anew. Real servers: a master, its replica, one sentinel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/redis.h"
+#include "support/capture.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// redis-server in sentinel mode, watching one master under the name "m".
+class Sentinel {
+ public:
+  Sentinel(const std::string& dir, int masterPort) : port_(testsupport::FreePort()) {
+    std::string conf = dir + "/sentinel.conf";
+    std::ofstream(conf) << "port " << port_ << "\n"
+                        << "bind 127.0.0.1\n"
+                        << "dir " << dir << "\n"
+                        << "sentinel monitor m 127.0.0.1 " << masterPort << " 1\n"
+                        << "sentinel down-after-milliseconds m 500\n"
+                        << "sentinel failover-timeout m 3000\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", "--logfile", (dir + "/sentinel.log").c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sentinel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Polls until pred holds or the time runs out.
+template <class Pred>
+bool Within(std::chrono::milliseconds timeout, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
+  testsupport::RedisServer master;
+  testsupport::RedisServerOptions replicaOf;
+  replicaOf.extraArgs = {"--replicaof", "127.0.0.1", std::to_string(master.port())};
+  testsupport::RedisServer replica(replicaOf);
+  ASSERT_TRUE(Within(10s, [&] { return replica.Cli({"INFO", "replication"}).find("master_link_status:up") != std::string::npos; }));
+  testsupport::TempDir dir;
+  Sentinel sentinel(dir.path(), master.port());
+
+  platform::RedisOptions options;
+  options.sentinels = {"127.0.0.1:1", sentinel.address()};  // the first answers nothing: the next is asked
+  options.masterName = "m";
+  options.connectTimeout = 500ms;
+  platform::RedisClient cli("", "", 0, options);
+  ASSERT_TRUE(Within(10s, [&] { return !cli.Set("before", "1", 0); }));
+  EXPECT_EQ(master.Cli({"GET", "before"}), "1");
+
+  // The sentinel sees the master gone and promotes the replica; the same
+  // client writes there once it has.
+  auto killedAt = std::chrono::steady_clock::now();
+  master.Kill();
+  ASSERT_TRUE(Within(30s, [&] { return !cli.Set("after", "2", 0); }));
+  std::cout << "writes again " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+            << " ms after the master was killed\n";
+  // The failover also closes the clients of the promoted server, the
+  // test's own among them; its next command connects again.
+  EXPECT_TRUE(Within(5s, [&] { return replica.Cli({"GET", "after"}) == "2"; })) << replica.Cli({"GET", "after"});
+  EXPECT_EQ(replica.Cli({"GET", "before"}), "1");
+  EXPECT_NE(replica.Cli({"INFO", "replication"}).find("role:master"), std::string::npos);
+}
+
+}  // namespace
