@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "support/backlog_rig.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
@@ -78,6 +79,61 @@ TEST(DaemonCluster, AKilledLeadersJobsAndScheduleAreTakenOver) {
   EXPECT_EQ(redis.Cli({"GET", "collector|leader"}), "b");
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|a"}), "0");
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|b"}), "1");
+}
+
+// Three collectors share a backlog of 3,000 jobs; the scheduling one is
+// killed mid-run. Every job is stored, every candle posted, none is lost;
+// only jobs the killed one had under way are fetched twice.
+TEST(DaemonCluster, ThreeCollectorsShareABacklogAndLoseNothingWhenTheLeaderIsKilled) {
+  constexpr int kJobs = 3000;
+  testsupport::BacklogRig rig;  // its own daemon stays unstarted
+  rig.Push(0, kJobs);
+  std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
+  std::vector<std::unique_ptr<testsupport::Daemon>> daemons;
+  for (const char* instance : {"c1", "c2", "c3"}) {
+    dirs.push_back(std::make_unique<testsupport::TempDir>());
+    dirs.back()->Write("configs/basicConfig.json", testsupport::SettingsFor("", rig.exchange.BaseUrl(), "k", "s", "p"));
+    daemons.push_back(std::make_unique<testsupport::Daemon>(
+        dirs.back()->path(), std::map<std::string, std::string>{{"REDIS_URL", rig.redis.address()},
+                                                                {"ZARVIK_FluentBitUrl", rig.collector.Address()},
+                                                                {"COLLECTOR_INSTANCE", instance},
+                                                                {"COLLECTOR_CANDLE_RATE", "100"},
+                                                                {"TZ", "UTC"}}));
+    // Started one after the other, so the first holds the lease.
+    ASSERT_TRUE(daemons.back()->WaitFor([](const std::string& o) { return o.find("before: ") != std::string::npos; }, 30s))
+        << daemons.back()->Stdout();
+  }
+  ASSERT_TRUE(rig.WaitStored(kJobs / 3, 120s)) << rig.StoredJobs() << " stored";
+  ASSERT_EQ(rig.redis.Cli({"GET", "collector|leader"}), "c1");
+  size_t scheduling = 0;
+  for (auto& d : daemons) scheduling += d->Stdout().find("start LoopAllCoinsList") != std::string::npos;
+  EXPECT_EQ(scheduling, 1u) << "one scheduler at a time";
+  ASSERT_TRUE(daemons[0]->Signal(SIGKILL));
+  ASSERT_TRUE(daemons[0]->WaitExit(10s).has_value());
+  long underWay = rig.Llen("restQueue|processing|c1");  // none can take it over for a heartbeat's lifetime
+
+  ASSERT_TRUE(rig.WaitStored(kJobs, 180s)) << rig.StoredJobs() << " stored";
+  ASSERT_TRUE(rig.collector.WaitForAccepted(size_t{kJobs} * testsupport::BacklogRig::kRows, 60s));
+  EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * testsupport::BacklogRig::kRows) << "every candle posted";
+  EXPECT_EQ(rig.Llen("restQueue"), 0);
+  for (const char* instance : {"c1", "c2", "c3"}) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string list = std::string("restQueue|processing|") + instance;
+    while (rig.Llen(list) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.Llen(list), 0) << instance;
+  }
+  size_t twice = 0, missing = 0;
+  for (int job = 0; job < kJobs; ++job) {
+    size_t served = rig.exchange.CandlesServed(testsupport::BacklogRig::InstId(job), "1m");
+    missing += served == 0;
+    twice += served > 1;
+  }
+  std::cout << "[figures] 3 collectors, 3000 jobs, leader killed with " << underWay << " under way: " << twice
+            << " jobs fetched twice, " << missing << " never fetched\n";
+  EXPECT_EQ(missing, 0u);
+  EXPECT_LE(twice, static_cast<size_t>(std::max(underWay, 0L))) << "only what the killed one had under way";
+  std::string survivors = daemons[1]->Stdout() + daemons[2]->Stdout();
+  EXPECT_EQ(testsupport::CountOf(survivors, "scheduler: lease taken, scheduling\n"), 1u) << "one takes the schedule";
 }
 
 }  // namespace
