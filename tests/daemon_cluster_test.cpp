@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "support/fake_collector.h"
 #include "support/fake_exchange.h"
 #include "support/redis_server.h"
+#include "support/sentinel.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeExchange;
@@ -134,6 +136,63 @@ TEST(DaemonCluster, ThreeCollectorsShareABacklogAndLoseNothingWhenTheLeaderIsKil
   EXPECT_LE(twice, static_cast<size_t>(std::max(underWay, 0L))) << "only what the killed one had under way";
   std::string survivors = daemons[1]->Stdout() + daemons[2]->Stdout();
   EXPECT_EQ(testsupport::CountOf(survivors, "scheduler: lease taken, scheduling\n"), 1u) << "one takes the schedule";
+}
+
+// Two collectors behind Redis Sentinel; the master is killed mid-run and
+// the replica promoted. Both follow the new master without a restart, and
+// every job ends stored there.
+TEST(DaemonCluster, CollectorsFollowASentinelFailoverAndLoseNothing) {
+  constexpr int kJobs = 1500;
+  using testsupport::BacklogRig;
+  testsupport::RedisServer master;
+  testsupport::RedisServerOptions replicaOf;
+  replicaOf.extraArgs = {"--replicaof", "127.0.0.1", std::to_string(master.port())};
+  testsupport::RedisServer replica(replicaOf);
+  std::vector<std::string> push = {"LPUSH", "restQueue"};
+  for (int job = 0; job < kJobs; ++job) push.push_back(BacklogRig::Entry(job));
+  master.Cli(push);
+  auto within = [](std::chrono::seconds timeout, const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return pred();
+  };
+  ASSERT_TRUE(within(20s, [&] { return replica.Cli({"LLEN", "restQueue"}) == std::to_string(kJobs); }));
+  testsupport::TempDir sentinelDir;
+  testsupport::Sentinel sentinel(sentinelDir.path(), master.port());
+
+  FakeExchange exchange;
+  testsupport::FakeCollector collector;
+  std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
+  std::vector<std::unique_ptr<testsupport::Daemon>> daemons;
+  for (const char* instance : {"f1", "f2"}) {
+    dirs.push_back(std::make_unique<testsupport::TempDir>());
+    dirs.back()->Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+    daemons.push_back(std::make_unique<testsupport::Daemon>(
+        dirs.back()->path(), std::map<std::string, std::string>{{"REDIS_SENTINELS", sentinel.address()},
+                                                                {"REDIS_MASTER_NAME", "m"},
+                                                                {"ZARVIK_FluentBitUrl", collector.Address()},
+                                                                {"COLLECTOR_INSTANCE", instance},
+                                                                {"COLLECTOR_CANDLE_RATE", "100"},
+                                                                {"TZ", "UTC"}}));
+  }
+  ASSERT_TRUE(within(60s, [&] { return std::stol(master.Cli({"LLEN", "restQueue"})) < kJobs * 2 / 3; }))
+      << daemons[0]->Stdout();
+  master.Kill();
+  auto killedAt = std::chrono::steady_clock::now();
+
+  auto done = [&] {
+    return replica.Cli({"LLEN", "restQueue"}) == "0" && replica.Cli({"LLEN", "restQueue|processing|f1"}) == "0" &&
+           replica.Cli({"LLEN", "restQueue|processing|f2"}) == "0";
+  };
+  ASSERT_TRUE(within(120s, done)) << daemons[0]->Stdout().substr(0, 4000);
+  std::cout << "[figures] sentinel failover mid-run: queue worked off " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+            << " ms after the master was killed\n";
+  size_t missing = 0;
+  for (int job = 0; job < kJobs; ++job)
+    missing += replica.Cli({"ZCARD", "candle1m|" + BacklogRig::InstId(job) + "|sortedSet"}) != std::to_string(BacklogRig::kRows);
+  EXPECT_EQ(missing, 0u) << "jobs not wholly stored on the new master";
+  EXPECT_TRUE(collector.WaitForAccepted(size_t{kJobs} * BacklogRig::kRows, 60s));
+  for (auto& d : daemons) EXPECT_TRUE(d->Running()) << "followed without a restart";
 }
 
 }  // namespace

@@ -12,41 +12,11 @@
 #include "platform/redis.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
+#include "support/sentinel.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// redis-server in sentinel mode, watching one master under the name "m".
-class Sentinel {
- public:
-  Sentinel(const std::string& dir, int masterPort) : port_(testsupport::FreePort()) {
-    std::string conf = dir + "/sentinel.conf";
-    std::ofstream(conf) << "port " << port_ << "\n"
-                        << "bind 127.0.0.1\n"
-                        << "dir " << dir << "\n"
-                        << "sentinel monitor m 127.0.0.1 " << masterPort << " 1\n"
-                        << "sentinel down-after-milliseconds m 500\n"
-                        << "sentinel failover-timeout m 3000\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", "--logfile", (dir + "/sentinel.log").c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Sentinel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 // Polls until pred holds or the time runs out.
 template <class Pred>
@@ -66,7 +36,7 @@ TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   testsupport::RedisServer replica(replicaOf);
   ASSERT_TRUE(Within(10s, [&] { return replica.Cli({"INFO", "replication"}).find("master_link_status:up") != std::string::npos; }));
   testsupport::TempDir dir;
-  Sentinel sentinel(dir.path(), master.port());
+  testsupport::Sentinel sentinel(dir.path(), master.port());
 
   platform::RedisOptions options;
   options.sentinels = {"127.0.0.1:1", sentinel.address()};  // the first answers nothing: the next is asked
