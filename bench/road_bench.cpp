@@ -236,7 +236,9 @@ RoadResult RunRoad(Rig& rig, const std::vector<bench::BenchJob>& jobs,
   const auto t0 = Clock::now();
   probe.Cmd(push);
 
-  const long long keysWanted = static_cast<long long>(res.candles) * 2 + res.jobs;  // candle, refer; an index each
+  // Candle and refer per candle, an index per job, and the daemon's own
+  // heartbeat and scheduler lease.
+  const long long keysWanted = static_cast<long long>(res.candles) * 2 + res.jobs + 2;
   std::optional<Clock::time_point> storedAt, postedAt;
   auto nextClients = t0;
   const auto deadline = t0 + timeout;

@@ -100,6 +100,14 @@ std::map<std::string, StoredKey> NormalStore(const std::string& instId, const st
   return out;
 }
 
+// Every key but the collectors' own heartbeat and scheduler lease, which
+// come back on their own after a FLUSHALL.
+std::map<std::string, StoredKey> DataKeys(testsupport::RedisServer& redis) {
+  auto keys = redis.Keys();
+  std::erase_if(keys, [](const auto& kv) { return kv.first.rfind("collector|", 0) == 0; });
+  return keys;
+}
+
 // Lifetimes run down between the store and the read; the rest must match.
 void ExpectSameStore(const std::map<std::string, StoredKey>& got, const std::map<std::string, StoredKey>& want) {
   std::set<std::string> gotKeys, wantKeys;
@@ -645,7 +653,7 @@ TEST_F(QueueRoad, MalformedEntriesStoreNothingAndForgeNoLine) {
   // A normal run of the job first, for comparison.
   r.redis.Cli({"LPUSH", "restQueue", Job("BTC-USDT", "15m")});
   ASSERT_TRUE(WaitStored("BTC-USDT", "15m")) << r.daemon->Stdout();
-  const auto normal = r.redis.Keys();
+  const auto normal = DataKeys(r.redis);
   ExpectSameStore(normal, NormalStore("BTC-USDT", "15m"));
   r.redis.Cli({"FLUSHALL"});
   const size_t before = r.exchange.RequestsTo(kCandles).size();
@@ -666,7 +674,7 @@ TEST_F(QueueRoad, MalformedEntriesStoreNothingAndForgeNoLine) {
   }();
   EXPECT_TRUE(r.daemon->Running());
   // Exactly what the normal run stored, and nothing else anywhere.
-  ExpectSameStore(r.redis.Keys(), normal);
+  ExpectSameStore(DataKeys(r.redis), normal);
 
   // What each decodable entry asked for; no trap was decoded.
   auto requests = r.exchange.RequestsTo(kCandles);
