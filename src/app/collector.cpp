@@ -48,8 +48,11 @@ void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token st
 
 }  // namespace
 
-Collector::Collector(core::Settings settings, core::ClusterTiming timing)
-    : settings_(std::move(settings)), timing_(timing) {}
+Collector::Collector(core::Settings settings, core::ClusterTiming timing, std::vector<ScanLoopRow> schedule,
+                     ScanLoopTiming scanTiming)
+    : settings_(std::move(settings)), timing_(timing), schedule_(std::move(schedule)), scanTiming_(scanTiming) {}
+
+std::vector<ScanLoopRow> Collector::DefaultSchedule() { return {std::begin(kScanLoops), std::end(kScanLoops)}; }
 
 Collector::~Collector() {
   if (started_ && !stopped_) Stop();
@@ -151,10 +154,11 @@ void Collector::StartScheduler() {
     }
   };
   start("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
-  for (const ScanLoopRow& row : kScanLoops) {
+  for (const ScanLoopRow& row : schedule_) {
     start("scan", [row, this](std::stop_token stop) {
       platform::Println(row.label);
-      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop);
+      LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop,
+                       scanTiming_);
     });
   }
 }

@@ -13,6 +13,7 @@
 
 #include "app/fetch_workers.h"
 #include "app/metrics_server.h"
+#include "app/tasks.h"
 #include "core/cluster.h"
 #include "core/core.h"
 #include "core/job_queue.h"
@@ -29,7 +30,10 @@ struct StopReport {
 
 class Collector {
  public:
-  explicit Collector(core::Settings settings, core::ClusterTiming timing = {});
+  // The candle schedule and its timing are the fixed ones but in tests.
+  explicit Collector(core::Settings settings, core::ClusterTiming timing = {},
+                     std::vector<ScanLoopRow> schedule = DefaultSchedule(), ScanLoopTiming scanTiming = {});
+  static std::vector<ScanLoopRow> DefaultSchedule();
   ~Collector();  // Stop() if still running
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -54,6 +58,8 @@ class Collector {
 
   const core::Settings settings_;
   const core::ClusterTiming timing_;
+  const std::vector<ScanLoopRow> schedule_;
+  const ScanLoopTiming scanTiming_;
   std::shared_ptr<core::Core> main_;
   std::shared_ptr<core::PostDispatcher> posts_;
   std::unique_ptr<core::JobQueue> queue_;
