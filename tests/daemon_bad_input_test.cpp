@@ -207,6 +207,10 @@ TEST(DaemonBadInput, ConfigurationFilesThatCannotBeUsed) {
                                                  : "cr.v5PublicInvoke err:";
     ASSERT_TRUE(run.daemon->WaitFor(
         [&](const std::string& o) {
+          // The lines the case expects too: the first ticker poll may come
+          // after the consumer's job on a slow machine.
+          for (const auto& [line, times] : c.lines)
+            if (times > 0 && CountOf(o, line) < times) return false;
           return CountOf(o, "start LoopAllCoinsList:") == 10 && CountOf(o, done) >= (c.exchangeReachable ? 3u : 1u);
         },
         60s))
