@@ -113,7 +113,7 @@ void Collector::Start(std::stop_token abort) {
   lease_ = std::make_unique<core::SchedulerLease>(main_->RedisCli, settings_.instance, timing_);
   if (platform::Error err = presence_->Beat()) platform::Println("heartbeat err:", err);
   bool schedule = settings_.scheduler == "always";
-  if (settings_.scheduler == "lease") {
+  if (Leased()) {
     // A Redis that does not answer cannot say another collector holds the
     // lease; until it does, this one schedules, as a lone collector would
     // (without Redis nothing it schedules can reach the queue anyway).
@@ -196,7 +196,7 @@ void Collector::Cluster(std::stop_token stop) {
       tell(lastTakeOverErr, "take over err:", err);
       nextTakeOver = now + takeOverEvery;
     }
-    if (settings_.scheduler == "lease" && now >= nextLease) {
+    if (Leased() && now >= nextLease) {
       auto [held, err] = lease_->Hold();
       bool scheduling;
       {
@@ -214,7 +214,7 @@ void Collector::Cluster(std::stop_token stop) {
       tell(lastLeaseErr, "scheduler lease err:", err);
       nextLease = now + leaseEvery;
     }
-    auto next = std::min({nextBeat, nextTakeOver, settings_.scheduler == "lease" ? nextLease : nextBeat});
+    auto next = std::min({nextBeat, nextTakeOver, Leased() ? nextLease : nextBeat});
     if (!platform::SleepFor(stop, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())))
       break;
   }
@@ -251,7 +251,7 @@ StopReport Collector::Stop() {
   }
   // Others may take the schedule at once, and need not wait for the
   // heartbeat to run out before taking over what is left.
-  if (lease_ && settings_.scheduler == "lease") lease_->Release();
+  if (lease_ && Leased()) lease_->Release();
   if (presence_) presence_->End();
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
                     "records unposted:", report.recordsUnposted);

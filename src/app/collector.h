@@ -53,6 +53,7 @@ class Collector {
   // the Redis at a time.
   void StartScheduler();
   void StopScheduler();
+  bool Leased() const { return settings_.scheduler == "lease"; }
   // Heartbeat, take-over of the jobs of collectors gone, and the lease.
   void Cluster(std::stop_token stop);
 

@@ -86,21 +86,32 @@ void RestQueue::Show(const Core&) const { Println("restQueue:", InstId, Bar, Lim
 
 namespace {
 
-// Why a fetch is worth another try, printed; false when it is not.
-bool Transient(const Core::CandleFetch& f) {
+// How a candle request ended; the retry decision and the counters read it.
+enum class RequestEnd { Ok, RateLimited, OtherCode, Transport, Timeout };
+
+RequestEnd EndOf(const Core::CandleFetch& f) {
   using platform::ErrorKind;
   // Whatever kept the answer from arriving whole may pass; an answer that
   // came and does not decode, or a request we refuse to send, would not.
   ErrorKind kind = f.err.kind();
-  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) {
-    Println("cr.v5PublicInvoke err:", f.err);
-    return true;
-  }
+  if (kind == ErrorKind::Timeout) return RequestEnd::Timeout;
+  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) return RequestEnd::Transport;
   // The exchange's rate limit: code 50011, usually with HTTP 429. Never an
   // empty page.
-  if (f.status == 429 || (f.page && f.page->Code == "50011")) {
-    Println("cr.v5PublicInvoke rate limited:", f.status, f.page ? f.page->Code : std::string());
-    return true;
+  if (f.status == 429 || (f.page && f.page->Code == "50011")) return RequestEnd::RateLimited;
+  if (!f.err && f.page && f.page->Code == "0" && f.status < 300) return RequestEnd::Ok;
+  return RequestEnd::OtherCode;
+}
+
+// Why a fetch is worth another try, printed; false when it is not.
+bool Transient(const Core::CandleFetch& f, RequestEnd end) {
+  switch (end) {
+    case RequestEnd::Timeout:
+    case RequestEnd::Transport: Println("cr.v5PublicInvoke err:", f.err); return true;
+    case RequestEnd::RateLimited:
+      Println("cr.v5PublicInvoke rate limited:", f.status, f.page ? f.page->Code : std::string());
+      return true;
+    default: break;
   }
   if (f.status >= 500) {
     Println("cr.v5PublicInvoke err: HTTP", f.status);
@@ -109,16 +120,16 @@ bool Transient(const Core::CandleFetch& f) {
   return false;
 }
 
-// The outcome of one candle request, counted by kind.
-void CountRequest(const Core::CandleFetch& f, std::chrono::nanoseconds took) {
+void CountRequest(RequestEnd end, std::chrono::nanoseconds took) {
   Metrics& m = TheMetrics();
   m.requestSeconds.Observe(took);
-  using platform::ErrorKind;
-  if (f.err.kind() == ErrorKind::Timeout) m.requestsTimeout.Add();
-  else if (f.err && f.err.kind() != ErrorKind::Decode && f.err.kind() != ErrorKind::Invalid) m.requestsTransport.Add();
-  else if (f.status == 429 || (f.page && f.page->Code == "50011")) m.requestsRateLimited.Add();
-  else if (!f.err && f.page && f.page->Code == "0" && f.status < 300) m.requestsOk.Add();
-  else m.requestsOtherCode.Add();
+  switch (end) {
+    case RequestEnd::Ok: m.requestsOk.Add(); break;
+    case RequestEnd::RateLimited: m.requestsRateLimited.Add(); break;
+    case RequestEnd::OtherCode: m.requestsOtherCode.Add(); break;
+    case RequestEnd::Transport: m.requestsTransport.Add(); break;
+    case RequestEnd::Timeout: m.requestsTimeout.Add(); break;
+  }
 }
 
 }  // namespace
@@ -135,8 +146,9 @@ bool RestQueue::Save(const Core& core, const FetchControl& control) const {
     auto sentAt = std::chrono::steady_clock::now();
     f = core.FetchCandlePage(path, control.abort);
     if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
-    CountRequest(f, std::chrono::steady_clock::now() - sentAt);
-    if (!Transient(f)) break;
+    RequestEnd end = EndOf(f);
+    CountRequest(end, std::chrono::steady_clock::now() - sentAt);
+    if (!Transient(f, end)) break;
     TheMetrics().jobsRetried.Add();
     auto wait = backoff.Next();
     Println("fetch retry in:", platform::Dur{wait}, InstId, Bar);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <thread>
 
 namespace platform {
@@ -107,7 +108,8 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
   return out;
 }
 
-void CountErrors(const std::vector<std::pair<RedisReply, Error>>& replies) {
+// Failed commands, for the metrics; a cancelled one is no failure.
+void CountErrors(std::span<const std::pair<RedisReply, Error>> replies) {
   uint64_t failed = 0;
   for (const auto& [reply, err] : replies) {
     if (err && err.kind() != ErrorKind::Cancelled) ++failed;
@@ -338,7 +340,7 @@ RedisStats& TheRedisStats() {
 
 std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) {
   auto result = Run(argv, false);
-  if (result.second && result.second.kind() != ErrorKind::Cancelled) TheRedisStats().commandErrors.fetch_add(1);
+  CountErrors({&result, 1});
   return result;
 }
 
@@ -371,7 +373,7 @@ std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(
 }
 std::pair<RedisReply, Error> RedisClient::BlockingCommand(const std::vector<std::string>& argv) {
   auto result = Run(argv, true);
-  if (result.second && result.second.kind() != ErrorKind::Cancelled) TheRedisStats().commandErrors.fetch_add(1);
+  CountErrors({&result, 1});
   return result;
 }
 
