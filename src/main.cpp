@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -9,6 +10,7 @@
 #include "app/collector.h"
 #include "platform/http.h"
 #include "platform/service.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -19,7 +21,10 @@ void WatchSignals(const sigset_t& signals, std::stop_source& stop, std::stop_tok
   while (!done.stop_requested()) {
     int sig = sigtimedwait(&signals, nullptr, &tick);
     if (sig <= 0) continue;
-    if (stop.stop_requested()) _exit(128 + sig);
+    if (stop.stop_requested()) {
+      platform::FlushLinesFor(std::chrono::seconds(1));  // what was printed goes out, unless output is stuck
+      _exit(128 + sig);
+    }
     stop.request_stop();
   }
 }

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/line_writer.h"
 
 namespace platform {
 
@@ -113,21 +113,28 @@ HoldLines::~HoldLines() { heldLines = outer_; }
 void HoldLines::Retarget(std::string* target) { heldLines = target; }
 std::string* HeldLineTarget() { return heldLines; }
 
-void WriteLine(std::string_view line) {
-  // Never destroyed: detached tasks may still print while the process exits.
-  static std::mutex* mu = new std::mutex;
-  std::lock_guard<std::mutex> lock(*mu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+namespace {
+
+// Room for a few thousand ordinary lines; past it a printing task waits for
+// standard output as it would on a write of its own.
+constexpr size_t kWaitingLineBytes = 256 * 1024;
+
+LineWriter& StdoutWriter() {
+  // Never destroyed: tasks may still print while the process exits. The
+  // exit hook writes what waits and ends the thread; lines printed after it
+  // are written by their callers.
+  static LineWriter* writer = [] {
+    auto* w = new LineWriter(STDOUT_FILENO, kWaitingLineBytes);
+    std::atexit([] { StdoutWriter().Close(); });
+    return w;
+  }();
+  return *writer;
 }
+
+}  // namespace
+
+void WriteLine(std::string_view line) { StdoutWriter().Write(line); }
+void FlushLines() { StdoutWriter().Flush(); }
+bool FlushLinesFor(std::chrono::milliseconds timeout) { return StdoutWriter().FlushFor(timeout); }
 
 }  // namespace platform

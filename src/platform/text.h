@@ -1,6 +1,7 @@
 #pragma once
 // Diagnostic lines: operands joined by single blanks, each in its default
-// text form, written whole with one write so concurrent lines never tear.
+// text form. A line (or a text of several lines) is handed to one writing
+// thread and reaches standard output whole, never torn or interleaved.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -83,8 +84,15 @@ void AppendText(std::string& out, const std::optional<T>& v) {
 }
 
 // Writes one finished line (newline included) to standard output; its
-// operands must already be escaped.
+// operands must already be escaped. It may return before the line is out;
+// it waits only while many lines wait already.
 void WriteLine(std::string_view line);
+// Returns once every line handed in before the call is on standard output:
+// before output is redirected or read back, and before _exit.
+void FlushLines();
+// The same with a time limit, for an exit that must not hang on a blocked
+// output; false if lines still waited.
+bool FlushLinesFor(std::chrono::milliseconds timeout);
 
 template <class... A>
 std::string Sprintln(const A&... a) {

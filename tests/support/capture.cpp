@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace testsupport {
 
 namespace {
@@ -44,6 +46,7 @@ StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   char tmpl[] = "/tmp/stdout-XXXXXX";
   int tmp = ::mkstemp(tmpl);
   path_ = tmpl;
+  platform::FlushLines();  // earlier lines stay where they were going
   std::fflush(stdout);
   std::fflush(stderr);
   saved_ = ::dup(fd_);
@@ -56,10 +59,14 @@ StdoutCapture::~StdoutCapture() {
   ::unlink(path_.c_str());
 }
 
-std::string StdoutCapture::Text() const { return ReadAll(path_); }
+std::string StdoutCapture::Text() const {
+  if (!stopped_) platform::FlushLines();
+  return ReadAll(path_);
+}
 
 std::string StdoutCapture::Stop() {
   if (!stopped_) {
+    platform::FlushLines();
     std::fflush(stdout);
     std::fflush(stderr);
     ::dup2(saved_, fd_);
