@@ -1,7 +1,9 @@
 // Micro benchmarks of the per-minute and per-candle work.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "core/candle_data.h"
 #include "core/hash.h"
@@ -65,6 +67,46 @@ void BM_Println(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::Sprintln("setToKey:", "candle15m|BTC-USDT|ts:1700000100000", "ts: ", "price: ", 37000.25, list));
 }
 BENCHMARK(BM_Println);
+
+// Diagnostic lines written from several threads at once into a pipe that a
+// reader drains, as a log collector reads the daemon's standard output.
+struct StdoutPipe {
+  int saved = -1;
+  std::thread reader;
+};
+StdoutPipe* stdoutPipe = nullptr;
+
+void PipeStdout(const benchmark::State&) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  stdoutPipe = new StdoutPipe;
+  stdoutPipe->saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  stdoutPipe->reader = std::thread([fd = fds[0]] {
+    char buf[1 << 16];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+}
+
+void RestoreStdout(const benchmark::State&) {
+  if (!stdoutPipe) return;
+  platform::FlushLines();
+  ::dup2(stdoutPipe->saved, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+  ::close(stdoutPipe->saved);
+  stdoutPipe->reader.join();
+  delete stdoutPipe;
+  stdoutPipe = nullptr;
+}
+
+void BM_WriteLine(benchmark::State& state) {
+  const std::string line = platform::Sprintln("setToKey:", "candle1m|BTC-USDT|ts:1700000100000", "ts: ", 1700000100000, "price: ", 37000.25);
+  for (auto _ : state) platform::WriteLine(line);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_WriteLine)->Setup(PipeStdout)->Teardown(RestoreStdout)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 
