@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "app/collector.h"
+#include "platform/build_info.h"
 #include "platform/http.h"
 #include "platform/service.h"
 #include "platform/text.h"
@@ -29,15 +33,38 @@ void WatchSignals(const sigset_t& signals, std::stop_source& stop, std::stop_tok
   }
 }
 
+// The daemon takes its settings from the environment only; an argument is
+// a question about the binary, or a mistake to be told at once.
+int Answer(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(core::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("okx-collector %s (commit %s)\n", platform::BuildVersion(), platform::BuildCommit());
+    return 0;
+  }
+  // Either one alone; a known first word followed by more names the more.
+  bool known = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0;
+  const char* wrong = known ? argv[2] : argv[1];
+  std::string line = "okx-collector: unexpected argument: " + platform::Escaped(wrong) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fputs(core::Usage().c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
-  // Every thread inherits the mask, so SIGTERM and SIGINT reach only the
-  // watcher and no task is torn down in the middle of a step.
+int main(int argc, char** argv) {
+  if (argc > 1) return Answer(argc, argv);
+  // Every thread inherits the mask, so SIGTERM, SIGINT and SIGHUP (a closed
+  // terminal) reach only the watcher and no task is torn down in the middle
+  // of a step.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   platform::HttpGlobalInit();

@@ -163,7 +163,10 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
-  std::string out = d.Stdout();
+  // Beyond the start's settings line, which names the address.
+  std::string out;
+  for (const std::string& line : testsupport::Lines(d.Stdout()))
+    if (line.rfind("settings: ", 0) != 0) out += line + "\n";
   EXPECT_EQ(out.find("metrics"), std::string::npos) << "serving prints nothing";
 }
 

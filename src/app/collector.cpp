@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 
 #include "app/collector.h"
 #include "app/tasks.h"
@@ -44,6 +45,23 @@ void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token st
   RestTicker(ctx, stop);
   platform::Ticker ticker(kTickerPeriod);
   while (ticker.Wait(stop)) polls.Start([ctx](std::stop_token pollStop) { RestTicker(ctx, pollStop); });
+}
+
+// An address as given, with anything before an "@" (a user and password)
+// masked.
+std::string Shown(const std::string& address) {
+  size_t at = address.rfind('@');
+  if (at == std::string::npos) return address;
+  size_t scheme = address.find("://");
+  size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+  return address.substr(0, from) + "******" + address.substr(at);
+}
+
+std::string RedisShown(const core::Core& ctx, const core::Settings& s) {
+  if (s.redisSentinels.empty() || s.redisMasterName.empty()) return Shown(ctx.RedisCli->address());
+  std::string joined;
+  for (const std::string& one : s.redisSentinels) joined += (joined.empty() ? "" : ",") + Shown(one);
+  return "sentinels " + joined + " master " + s.redisMasterName;
 }
 
 }  // namespace
@@ -106,6 +124,15 @@ void Collector::Start(std::stop_token abort) {
         }});
     if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
   }
+  // One line, after those start-up itself prints: what this run reads,
+  // writes and listens on. Addresses and names only, no password.
+  const core::RedisConfig* redisConf = main_->Cfg->RedisConf.get();
+  platform::Println("settings: config:", main_->Cfg->Path.empty() ? "none" : main_->Cfg->Path,
+                    "redis:", RedisShown(*main_, settings_), "db:", redisConf ? std::max<int64_t>(redisConf->Index, 0) : 0,
+                    "log collector:", settings_.collectorAddress.empty() ? "none" : Shown(settings_.collectorAddress),
+                    "instance:", settings_.instance, "scheduler:", settings_.scheduler,
+                    "metrics:", metrics_ ? Shown(settings_.metricsAddress) : "off");
+  if (settings_.collectorAddress.empty()) platform::Println("ZARVIK_FluentBitUrl not set: records are not forwarded");
 
   // The heartbeat goes first: a job this collector takes is never taken
   // for one of a collector gone.

@@ -59,9 +59,12 @@ std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
 
   const ConfigPaths& paths = settings.configPaths;
   auto [content, err] = ReadFile(paths.primary);
+  cfg.Path = paths.primary;
   if (err) {
     std::tie(content, err) = ReadFile(paths.fallback);
+    cfg.Path = paths.fallback;
     if (err) {
+      cfg.Path.clear();
       platform::Println("err2:", err);
       return {cfg, err};
     }

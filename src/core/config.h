@@ -36,6 +36,7 @@ struct CredentialConfig {
 
 struct MyConfig {
   std::string Env;
+  std::string Path;  // the file read; empty when none could be
   // The environment's object of the file; it keeps its document alive.
   // When absent every lookup yields nothing.
   platform::json::SharedValue Config;

@@ -45,6 +45,10 @@ void PostDispatcher::Enqueue(WriteLog record) {
 
 void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
   if (records.empty()) return;
+  if (options_.collectorAddress.empty()) {
+    FailUnaddressed(records);
+    return;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   for (WriteLog& record : records) {
     Entry e;
@@ -65,6 +69,27 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
   }
   lock.unlock();
   for (Poster* p : wake) p->multi.Wakeup();
+}
+
+void PostDispatcher::FailUnaddressed(const std::vector<WriteLog>& records) {
+  std::string lines;
+  std::optional<platform::HoldLines> hold;
+  if (!platform::HeldLineTarget()) hold.emplace(&lines);
+  for (const WriteLog& record : records) {
+    platform::HttpRequest request = PostRequest("", record);
+    platform::HttpOutcome outcome;
+    outcome.sendError = platform::Error(platform::ErrorKind::Invalid,
+                                        "Post \"" + request.url + "\": no collector address (ZARVIK_FluentBitUrl is empty)");
+    try {
+      PostResultOf(request, outcome);
+    } catch (const std::exception& ex) {
+      platform::Println("task failed:", ex.what());
+    }
+  }
+  hold.reset();
+  if (!lines.empty()) platform::WriteLine(lines);
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_.failed += records.size();
 }
 
 bool PostDispatcher::WaitForRoom(std::stop_token stop) {

@@ -12,6 +12,8 @@
 // most one line a second. A post that fails for a transport reason or a
 // 5xx answer is queued again after a back-off growing from 1 s to 30 s,
 // under the same bound, so retries yield to the bound, never the reverse.
+// Without a collector address nothing is queued: each post fails at once,
+// with its lines, and is not tried again (no later try could reach one).
 // Each thread drives its posts through its own HTTP multi handle, so their
 // connections to the collector stay alive between posts. The lines of the posts that end
 // together are written in one write.
@@ -66,7 +68,8 @@ class PostDispatcher {
   size_t Drain(Clock::time_point deadline);
 
   struct Counters {
-    uint64_t delivered = 0, failed = 0, retried = 0, dropped = 0;  // failed: a transport failure or a 5xx
+    // failed: a transport failure, a 5xx, or no collector address
+    uint64_t delivered = 0, failed = 0, retried = 0, dropped = 0;
     size_t queued = 0, bytes = 0;
   };
   Counters counters() const;
@@ -94,6 +97,7 @@ class PostDispatcher {
     }
   };
 
+  void FailUnaddressed(const std::vector<WriteLog>& records);
   void Run(Poster& poster, std::stop_token stop);
   void Finished(Poster& poster, Entry entry, const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
                 std::stop_token stop);

@@ -1,11 +1,15 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 #include <unistd.h>
+
+#include "platform/text.h"
 
 namespace core {
 
@@ -41,6 +45,49 @@ T Positive(const char* name, T fallback, double most, std::vector<std::string>& 
 }
 
 }  // namespace
+
+std::string Usage() {
+  const Settings d;
+  const std::pair<const char*, std::string> vars[] = {
+      {"GO_ENV", "environment name: the configuration's member; demoEnv also means simulated trading [empty]"},
+      {"REDIS_URL", "Redis host:port in place of the configured url [the configured url, else 127.0.0.1:6379]"},
+      {"REDIS_SENTINELS", "host:port of each Redis Sentinel, comma-separated [none]"},
+      {"REDIS_MASTER_NAME", "the master's name at the sentinels; with REDIS_SENTINELS replaces the address [none]"},
+      {"ZARVIK_FluentBitUrl", "the log collector's host:port, no scheme [none: records are not forwarded]"},
+      {"ORVEL_CANDLESDIMENTIONS", "texts joined by |, read into the configuration [empty]"},
+      {"gitBranchName", "printed at start [empty]"},
+      {"gitCommitID", "printed at start [empty]"},
+      {"CURL_CA_BUNDLE", "PEM file of trusted roots for HTTPS [the system's]"},
+      {"COLLECTOR_INSTANCE", "this collector's name among those sharing one Redis [the host name]"},
+      {"COLLECTOR_FETCH_INFLIGHT", "candle fetches under way at most [" + std::to_string(d.fetchInflight) + "]"},
+      {"COLLECTOR_CANDLE_RATE", "candle requests per second [" + platform::FormatFloat(d.candleRate) + "]"},
+      {"COLLECTOR_POST_WORKERS", "collector posts under way at most [" + std::to_string(d.postWorkers) + "]"},
+      {"COLLECTOR_POST_THREADS", "threads that drive those posts [" + std::to_string(d.postThreads) + "]"},
+      {"COLLECTOR_POST_BUFFER_MB", "records waiting to be posted, MiB [" + std::to_string(d.postBufferBytes >> 20) + "]"},
+      {"COLLECTOR_STOP_TIMEOUT",
+       "seconds work under way may take on a stop [" + std::to_string(d.stopTimeout.count() / 1000) + "]"},
+      {"COLLECTOR_REDIS_MAX_CONNECTIONS",
+       "connections per Redis client at most [" + std::to_string(d.redisMaxConnections) + "]"},
+      {"COLLECTOR_SCHEDULER", "who runs the ticker poll and scan loops: lease, always or never [" + d.scheduler + "]"},
+      {"COLLECTOR_METRICS_ADDR", "host:port of /metrics and /healthz [none: nothing listens]"},
+      {"COLLECTOR_CONFIG_FILE",
+       "the configuration file read first [" + d.configPaths.primary + ", then " + d.configPaths.fallback + "]"},
+  };
+  std::string out =
+      "usage: okx-collector [--help | --version]\n"
+      "\n"
+      "Collects OKX market data into Redis and posts records to a Fluent Bit log\n"
+      "collector. Every setting comes from the environment, read once at start.\n"
+      "SIGTERM, SIGINT or SIGHUP stops it in order; a second signal ends it at once.\n"
+      "\n"
+      "Environment [default]:\n";
+  for (const auto& [name, text] : vars) {
+    std::string line = "  " + std::string(name);
+    line.resize(std::max<size_t>(line.size() + 1, 34), ' ');
+    out += line + text + "\n";
+  }
+  return out;
+}
 
 Settings SettingsFromEnvironment() {
   Settings s;

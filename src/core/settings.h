@@ -47,6 +47,10 @@ struct Settings {
 // Reads the process environment; call once, before any thread starts.
 Settings SettingsFromEnvironment();
 
+// What --help prints: the arguments, and every variable read above with
+// its default.
+std::string Usage();
+
 // The host name, the instance's name when none is set.
 std::string DefaultInstance();
 

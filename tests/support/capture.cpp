@@ -90,7 +90,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>& env, const std::string& binary) {
+Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>& env, const std::string& binary,
+               const std::vector<std::string>& args) {
   out_ = dir + "/daemon.stdout";
   err_ = dir + "/daemon.stderr";
   std::vector<std::string> envs;
@@ -112,6 +113,7 @@ Daemon::Daemon(const std::string& dir, const std::map<std::string, std::string>&
   }
 #endif
   argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {

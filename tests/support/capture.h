@@ -40,9 +40,10 @@ class ScopedEnv {
 class Daemon {
  public:
   // Starts the collector in dir with exactly env (plus PATH), output to files.
-  // binary: another build of the daemon, for comparing two of them.
+  // binary: another build of the daemon, for comparing two of them; args:
+  // its command-line arguments.
   Daemon(const std::string& dir, const std::map<std::string, std::string>& env,
-         const std::string& binary = COLLECTOR_BINARY);
+         const std::string& binary = COLLECTOR_BINARY, const std::vector<std::string>& args = {});
   // Stops it as an operator would (SIGTERM, SIGKILL only if it hangs) and
   // fails the test on any sanitizer report in its output.
   ~Daemon();
