@@ -1,11 +1,12 @@
 // The whole-process benchmarks of the daemon, printed as one table: the
 // candle road uncapped at a few backlog sizes beside what Redis and the
 // collector double take from plain clients, the road at the default pace,
-// and the idle footprint. Micro benchmark results (Google Benchmark JSON)
+// the idle footprint and the memory kept after a backlog. Micro benchmark results (Google Benchmark JSON)
 // can be folded into the same table. bench/README.md says how to read it.
 //
 //   road_bench [--jobs=1000,5000] [--pace-jobs=200] [--idle-seconds=60]
-//              [--binary=PATH] [--micro=FILE] [--build=TEXT] [jobs] [binary]
+//              [--backlog-jobs=600] [--binary=PATH] [--micro=FILE]
+//              [--build=TEXT] [jobs] [binary]
 //
 // A count of 0 leaves that run out; `road_bench 2000` runs one road only.
 #include <hiredis/hiredis.h>
@@ -40,6 +41,7 @@
 #include "road_data.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
+#include "support/fake_collector.h"
 #include "support/proc_stats.h"
 #include "support/redis_server.h"
 
@@ -333,6 +335,74 @@ IdleResult RunIdle(Rig& rig, seconds length) {
   return res;
 }
 
+// A backlog of posts built up behind a black-holed collector, then
+// delivered once it answers again: RSS idle before the push, at the peak,
+// and once every record is delivered and the daemon has been quiet a while.
+struct BacklogMemoryResult {
+  int jobs = 0;
+  size_t candles = 0;
+  testsupport::ProcStats idle, peak, after;
+  double deliverS = 0;  // from the collector's return to the last record
+  std::vector<std::string> problems;
+};
+
+BacklogMemoryResult RunBacklogMemory(Rig& rig, int n, const std::map<std::string, std::string>& extra) {
+  BacklogMemoryResult res;
+  res.jobs = n;
+  res.candles = static_cast<size_t>(n) * bench::kRowsPerPage;
+  std::vector<bench::BenchJob> jobs = bench::MakeJobs(n);
+  Probe& probe = rig.probe();
+  probe.Cmd({"FLUSHALL"});
+  rig.exchange().Load(jobs);
+  rig.exchange().Reset();
+  // The fault-injecting double: it can take connections and never read them.
+  testsupport::FakeCollector collector;
+  collector.SetMode(testsupport::FakeCollector::Mode::BlackHole);
+  std::map<std::string, std::string> env = {{"COLLECTOR_CANDLE_RATE", kUncappedRate},
+                                            {"ZARVIK_FluentBitUrl", collector.Address()}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  auto daemon = rig.Start(env);
+  if (!rig.WaitIdle(*daemon, seconds(30))) {
+    res.problems.push_back("daemon did not reach its queue wait");
+    return res;
+  }
+  std::this_thread::sleep_for(seconds(2));  // start-up allocations settle
+  res.idle = testsupport::ReadProcStats(daemon->pid()).value_or(testsupport::ProcStats{});
+  testsupport::ProcSampler sampler(daemon->pid(), milliseconds(100));
+
+  std::vector<std::string> push = {"LPUSH", "restQueue"};
+  for (const auto& j : jobs) push.push_back(j.entry);
+  probe.Cmd(push);
+  const long long keysWanted = static_cast<long long>(res.candles) * 2 + res.jobs + 2;
+  auto deadline = Clock::now() + seconds(120);
+  bool stored = false;
+  while (!stored && Clock::now() < deadline && daemon->Running()) {
+    auto r = probe.Pipeline({{"DBSIZE"}, {"LLEN", "restQueue"}, {"LLEN", kProcessing}});
+    stored = r[0]->integer >= keysWanted && r[1]->integer == 0 && r[2]->integer == 0;
+    if (!stored) std::this_thread::sleep_for(milliseconds(20));
+  }
+  if (!stored) res.problems.push_back("not all stored within 120 s");
+
+  collector.SetMode(testsupport::FakeCollector::Mode::Normal);
+  const auto back = Clock::now();
+  // Each record once; a retried one may be taken twice when its first
+  // answer was lost in the hole.
+  collector.WaitForAccepted(res.candles, seconds(300));
+  res.deliverS = Secs(Clock::now() - back);
+  if (size_t delivered = collector.DistinctRecords().size(); delivered != res.candles)
+    res.problems.push_back("records delivered: " + std::to_string(delivered) + " of " + std::to_string(res.candles));
+  std::this_thread::sleep_for(seconds(10));  // quiet: what the daemon keeps, not what it is still using
+  res.peak = sampler.Stop();
+  res.after = sampler.Last();
+  if (std::string out = daemon->StdoutHead(64 << 20); out.find("post queue full") != std::string::npos)
+    res.problems.push_back("records dropped: the backlog did not fit the post queue");
+  std::optional<int> status = daemon->Stop(seconds(30));
+  if (status != 0) res.problems.push_back("daemon stop: " + (status ? "exit " + std::to_string(*status) : "hung"));
+  daemon.reset();
+  rig.RemoveOutput();
+  return res;
+}
+
 // ---------------------------------------------------------------- the table
 
 std::string Num(double v, int decimals = 0) {
@@ -517,6 +587,7 @@ struct Options {
   std::vector<int> jobs = {1000, 5000};
   int paceJobs = 200;
   int idleSeconds = 60;
+  int backlogJobs = 600;
   std::string binary = COLLECTOR_BINARY;
   std::string micro;
   std::string build;
@@ -546,6 +617,7 @@ Options Parse(int argc, char** argv) {
     else if (auto v4 = value("--binary")) o.binary = *v4;
     else if (auto v5 = value("--micro")) o.micro = *v5;
     else if (auto v6 = value("--build")) o.build = *v6;
+    else if (auto v7 = value("--backlog-jobs")) o.backlogJobs = std::atoi(v7->c_str());
     else if (a.rfind("--", 0) == 0) throw std::runtime_error("unknown option " + a);
     else positional.push_back(a);
   }
@@ -554,6 +626,7 @@ Options Parse(int argc, char** argv) {
     o.jobs = IntList(positional[0]);
     o.paceJobs = 0;
     o.idleSeconds = 0;
+    o.backlogJobs = 0;
   }
   if (positional.size() > 1) o.binary = positional[1];
   // The daemon starts in a scratch directory: a relative path would not
@@ -657,6 +730,21 @@ int main(int argc, char** argv) {
                 cpuPct <= 0.1);
     table.Add("Redis connections opened", std::to_string(idle.redisOpened));
     table.Add("checks", Problems(idle.problems), "", idle.problems.empty() ? "ok" : "FAILED");
+  }
+
+  if (opt.backlogJobs > 0) {
+    std::printf("memory after a backlog: %d jobs behind a black-holed collector ...\n", opt.backlogJobs);
+    std::fflush(stdout);
+    BacklogMemoryResult m = RunBacklogMemory(rig, opt.backlogJobs, {});
+    ok = ok && m.problems.empty();
+    table.Section("Memory after a backlog, N=" + Num(opt.backlogJobs) + " jobs × 100 candles stored behind a " +
+                  "black-holed collector, then delivered");
+    table.Add("RSS idle, before the push", Mib(m.idle.rssKiB));
+    table.Add("peak RSS", Mib(m.peak.rssKiB));
+    table.Add("time to deliver once the collector answers", Num(m.deliverS, 1) + " s");
+    table.Check("RSS 10 s after the last record", Mib(m.after.rssKiB), "≤ idle + 20 MiB",
+                m.after.rssKiB > 0 && m.after.rssKiB <= m.idle.rssKiB + 20 * 1024);
+    table.Add("checks", Problems(m.problems), "", m.problems.empty() ? "ok" : "FAILED");
   }
 
   if (!opt.micro.empty()) {

@@ -2,42 +2,27 @@
 // rate its exposure, where systemd-analyze is there to ask.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "support/capture.h"
+#include "support/shell.h"
 
 namespace {
 
-// Output and exit status of a shell command.
+using testsupport::ShellQuoted;
+
 std::pair<std::string, int> Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {"popen failed", -1};
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  auto r = testsupport::Shell(command);
+  return {r.output, r.status};
 }
 
-// The unit as the install writes it, ExecStart pointing at the built daemon.
+// The unit as cmake --install writes it, with the daemon it starts.
 std::string UnitFor(const std::string& dir) {
-  std::ifstream in(std::string(COLLECTOR_SOURCE_DIR) + "/deploy/okx-collector.service.in");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string binary = COLLECTOR_BINARY;
-  std::string binDir = binary.substr(0, binary.rfind('/'));
-  std::string unit = text.str();
-  auto fill = [&unit](const std::string& name, const std::string& value) {
-    for (size_t at; (at = unit.find(name)) != std::string::npos;) unit.replace(at, name.size(), value);
-  };
-  fill("@COLLECTOR_BIN_DIR@", binDir);
-  fill("@COLLECTOR_DOC_DIR@", COLLECTOR_SOURCE_DIR);
-  std::string path = dir + "/okx-collector.service";
-  std::ofstream(path) << unit;
-  return path;
+  auto [out, status] = Shell("cmake --install " + ShellQuoted(COLLECTOR_BUILD_DIR) + " --prefix " + ShellQuoted(dir));
+  EXPECT_EQ(status, 0) << out;
+  return dir + "/lib/systemd/system/okx-collector.service";
 }
 
 TEST(ServiceUnit, VerifiesAndRatesWellOnExposure) {
@@ -61,6 +46,25 @@ TEST(ServiceUnit, VerifiesAndRatesWellOnExposure) {
   double exposure = std::stod(security.substr(at + overall.size()));
   EXPECT_LE(exposure, 1.5) << security;
   RecordProperty("exposure", std::to_string(exposure));
+}
+
+// A backlog drain prints about 8,000 lines a second at the exchange's limit;
+// journald's default (10,000 per 30 s) would suppress most of them.
+TEST(ServiceUnit, JournalRateLimitLetsADrainThrough) {
+  testsupport::TempDir dir;
+  std::ifstream in(UnitFor(dir.path()));
+  double interval = 0, burst = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("LogRateLimitIntervalSec=", 0) == 0) {
+      std::string value = line.substr(line.find('=') + 1);
+      ASSERT_TRUE(!value.empty() && value.back() == 's') << "a span in seconds: " << line;
+      interval = std::stod(value);
+    }
+    if (line.rfind("LogRateLimitBurst=", 0) == 0) burst = std::stod(line.substr(line.find('=') + 1));
+  }
+  ASSERT_GT(interval, 0) << "a limit is still set";
+  ASSERT_GT(burst, 0);
+  EXPECT_GE(burst / interval, 8000.0) << "lines a second let through";
 }
 
 }  // namespace

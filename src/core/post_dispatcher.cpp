@@ -1,5 +1,7 @@
 #include "core/post_dispatcher.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -8,6 +10,15 @@
 #include "platform/text.h"
 
 namespace core {
+
+namespace {
+
+// The allocator keeps what a drained backlog freed; past this much queued,
+// an empty queue hands it back to the system, at most once per interval.
+constexpr size_t kTrimAfterBytes = size_t{4} << 20;
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+
+}  // namespace
 
 PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::move(options)) {
   size_t slots = std::max<size_t>(options_.workers, 1);
@@ -107,6 +118,7 @@ bool PostDispatcher::WaitForRoom(std::stop_token stop) {
 
 void PostDispatcher::PushLocked(Entry entry, bool retry) {
   bytes_ += entry.bytes;
+  heldPeak_ = std::max(heldPeak_, bytes_);
   if (retry) {
     due_.emplace(entry.due, entry.seq);
     uint64_t seq = entry.seq;
@@ -169,6 +181,7 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
   std::string lines;
   for (;;) {
     std::vector<Entry> starts;
+    bool trim = false;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -188,8 +201,19 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
         auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - Clock::now());
         wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
       }
+      if (heldPeak_ >= kTrimAfterBytes && QueuedLocked() == 0 && underWay_ == 0) {
+        auto now = Clock::now();
+        if (now - lastTrim_ >= kTrimEvery) {
+          trim = true;
+          heldPeak_ = 0;
+          lastTrim_ = now;
+        } else {
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(lastTrim_ + kTrimEvery - now));
+        }
+      }
       poster.polling = true;
     }
+    if (trim) ::malloc_trim(0);
     {
       platform::HoldLines hold(&lines);
       for (Entry& e : starts) {

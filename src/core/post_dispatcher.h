@@ -124,6 +124,9 @@ class PostDispatcher {
   uint64_t unreportedDrops_ = 0;
   Clock::time_point lastDropLine_{};
   Clock::time_point lastDelivered_{};
+  // The most bytes queued since freed memory was last handed back.
+  size_t heldPeak_ = 0;
+  Clock::time_point lastTrim_{};
   size_t roomWaiters_ = 0;
   std::condition_variable_any room_;
   std::stop_source abort_;  // cuts posts under way short
