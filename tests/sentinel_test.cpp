@@ -35,6 +35,8 @@ TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   platform::RedisClient cli("", "", 0, options);
   ASSERT_TRUE(Eventually([&] { return !cli.Set("before", "1", 0); }, 30s, 50ms));
   EXPECT_EQ(master.Cli({"GET", "before"}), "1");
+  // Replication is asynchronous: a master killed first takes the write along.
+  ASSERT_TRUE(Eventually([&] { return replica.Cli({"GET", "before"}) == "1"; })) << "not replicated";
 
   // The sentinel sees the master gone and promotes the replica; the same
   // client writes there once it has.
