@@ -24,6 +24,7 @@
 using namespace std::chrono_literals;
 using testsupport::CountOf;
 using testsupport::Daemon;
+using testsupport::Eventually;
 using testsupport::ExchangeAnswer;
 using testsupport::FakeCollector;
 using testsupport::FakeExchange;
@@ -56,16 +57,6 @@ std::string Job(const std::string& instId, const std::string& bar) {
 void WatchList(RedisServer& redis, const std::vector<std::string>& members, int db = 0) {
   for (size_t i = 0; i < members.size(); ++i)
     redis.Cli({"ZADD", "tickersList|sortedSet", std::to_string(i + 1), members[i]}, db);
-}
-
-// Polls until pred holds or the time runs out; returns pred().
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::function<bool(const std::string&)> Has(const std::string& text, size_t times = 1) {
@@ -265,15 +256,6 @@ struct TickerRig {
                                                       {"TZ", "UTC"}});
   }
 
-  // Every message published before now: one of our own published after the
-  // poll's end comes after them all.
-  std::vector<std::string> MessagesSoFar() {
-    redis.Cli({"PUBLISH", kChannel, "end-of-poll"});
-    Eventually([&] { auto m = sub.Messages(); return !m.empty() && m.back() == "end-of-poll"; }, 10s);
-    auto m = sub.Messages();
-    if (!m.empty() && m.back() == "end-of-poll") m.pop_back();
-    return m;
-  }
 };
 
 // The tickers of the default answer that stand on the watch list, as JSON
@@ -373,7 +355,7 @@ TEST(DaemonBadInput, TickerAnswersThatCannotBeUsed) {
     } else {
       ASSERT_TRUE(rig.daemon->WaitFor(Has(c.endLine), 60s)) << rig.daemon->Stdout().substr(0, 20000);
     }
-    std::vector<std::string> messages = rig.MessagesSoFar();
+    std::vector<std::string> messages = rig.sub.MessagesSoFar();
     ASSERT_EQ(messages.size(), c.handedOut);
     if (i == 0) {
       normalMessages = messages;

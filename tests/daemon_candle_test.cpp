@@ -44,8 +44,11 @@ TEST(DaemonCandleRoad, QueuedJobsEndAsStoredAndForwardedCandles) {
   ASSERT_TRUE(d.WaitFor([](const std::string& o) { return testsupport::CountOf(o, "sortedSet added to redis: 1") >= 6; },
                         20s))
       << d.Stdout();
-  ASSERT_TRUE(collector.WaitForPosts(6, 10s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(collector.WaitForPosts(6, 30s));
+  // Jobs run side by side: the refused one may end last, and nothing comes
+  // after it.
+  ASSERT_TRUE(d.WaitFor([](const std::string& o) { return testsupport::CountOf(o, "cr.v5PublicInvoke ") >= 3; }, 30s))
+      << d.Stdout();
 
   for (auto& w : wants) {
     auto times = RowTimes(FakeExchange::CandlesBodyFor(w.inst, w.bar, 3));
@@ -92,7 +95,10 @@ TEST(DaemonCandleRoad, StartsEveryLoopAfterTheProbeAndSurvivesRedisAway) {
   testsupport::Daemon d(dir.path(), {{"REDIS_URL", dead}});
   ASSERT_TRUE(d.WaitFor([](const std::string& o) { return testsupport::CountOf(o, "start LoopAllCoinsList:") == 10; }, 30s))
       << d.Stdout();
-  std::this_thread::sleep_for(1s);
+  // The consumer trying again shows the start is over.
+  ASSERT_TRUE(d.WaitFor([&](const std::string& o) { return testsupport::CountOf(o, "brpop err: dial tcp " + dead) >= 2; },
+                        30s))
+      << d.Stdout();
   std::string out = d.Stdout();
   EXPECT_EQ(testsupport::CountOf(out, "redis状态不可用: " + dead), 11u) << "one failed check per context";
   EXPECT_EQ(testsupport::CountOf(out, "LoopAllCoinsList2\n"), 4u);
@@ -107,11 +113,14 @@ TEST(DaemonCandleRoad, StartsEveryLoopAfterTheProbeAndSurvivesRedisAway) {
   // consumer and the forwarder are all alive. Under emulation the pid is the
   // emulator's, whose own threads would count too.
 #ifndef COLLECTOR_EMULATED
-  std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
-  int threads = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-  EXPECT_GE(threads, 24);
+  auto threads = [&] {
+    std::ifstream status("/proc/" + std::to_string(d.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  };
+  testsupport::Eventually([&] { return threads() >= 24; });
+  EXPECT_GE(threads(), 24);
 #endif
   EXPECT_TRUE(d.Running());
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 using namespace std::chrono_literals;
 using testsupport::BacklogRig;
 using testsupport::CountOf;
+using testsupport::Eventually;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -24,6 +26,14 @@ const std::map<std::string, std::string> kQuick = {{"COLLECTOR_CANDLE_RATE", "10
 void Report(const std::string& name, const testsupport::ProcStats& peak, const std::string& more = "") {
   std::cout << "[figures] " << name << ": peak threads " << peak.threads << ", fds " << peak.fds << ", rss "
             << peak.rssKiB / 1024 << " MiB" << more << "\n";
+}
+
+// Whether sig was sent to the process and is not taken yet.
+bool SignalPending(int pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+  return false;
 }
 
 long IntInfo(testsupport::RedisServer& redis, const std::string& field) {
@@ -38,16 +48,21 @@ TEST(DaemonFaults, RedisRestartMidBacklogLosesNothing) {
   rig.Push(0, kJobs);
   rig.StartDaemon(kQuick);
   ASSERT_TRUE(rig.WaitStored(60, 60s));
+  auto killed = Clock::now();
   rig.redis.Kill();
-  std::this_thread::sleep_for(3s);
+  // Away until a store has met it, and 3 s at least: the outage's length is
+  // part of the fault.
+  ASSERT_TRUE(rig.daemon().WaitFor([](const std::string& o) { return o.find("store retry in: ") != std::string::npos; },
+                                   60s))
+      << "no store met Redis away";
+  std::this_thread::sleep_until(killed + 3s);
   rig.redis.Restart();
   long before = IntInfo(rig.redis, "total_connections_received");
   ASSERT_TRUE(rig.WaitStored(kJobs, 120s)) << rig.StoredJobs() << " stored";
   ASSERT_TRUE(rig.collector.WaitForAccepted(kJobs * BacklogRig::kRows, 60s));
   // A removal from the processing list that met Redis away comes after its
   // own back-off.
-  auto deadline = Clock::now() + 60s;
-  while (rig.Llen(BacklogRig::kProcessing) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  Eventually([&] { return rig.Llen(BacklogRig::kProcessing) == 0; }, 60s);
   long connections = IntInfo(rig.redis, "total_connections_received") - before;
   auto peak = rig.sampler().Stop();
   Report("Redis killed for 3 s mid-backlog", peak, ", Redis connections after the restart " + std::to_string(connections));
@@ -106,8 +121,9 @@ TEST(DaemonFaults, AnExchangeThatHangsHoldsOnlyTheBoundAndLosesNothing) {
   rig.exchange.SetMode(testsupport::ExchangeMode::Hang);
   rig.Push(0, kJobs);
   rig.StartDaemon(kQuick);
-  auto deadline = Clock::now() + 30s;
-  while (rig.exchange.Stats().inFlight < bound && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  Eventually([&] { return rig.exchange.Stats().inFlight >= bound; });
+  // A fetch past the bound has no sign to wait for: a second more shows
+  // whether one starts.
   std::this_thread::sleep_for(1s);
   auto ex = rig.exchange.Stats();
   EXPECT_EQ(ex.inFlight, bound) << "fetches in flight stop at their bound";
@@ -174,13 +190,15 @@ TEST(DaemonFaults, ASecondSignalEndsTheStopAtOnce) {
   const char* tsan = std::getenv("TSAN_OPTIONS");
   rig.StartDaemon({{"COLLECTOR_STOP_TIMEOUT", "60"},
                    {"TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0"}});
-  auto deadline = Clock::now() + 20s;
-  while (rig.exchange.Stats().inFlight < 10 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  Eventually([&] { return rig.exchange.Stats().inFlight >= 10; });
   ASSERT_TRUE(rig.daemon().Signal(SIGINT));
+  // Two signals sent before the first is taken arrive as one.
+  ASSERT_TRUE(Eventually([&] { return !SignalPending(rig.daemon().pid(), SIGINT); })) << "the first signal not taken";
+  // Staying up shows only over a while.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(rig.daemon().WaitExit(0ms).has_value()) << "the first signal waits for the fetches under way";
   ASSERT_TRUE(rig.daemon().Signal(SIGINT));
-  auto status = rig.daemon().WaitExit(5s);
+  auto status = rig.daemon().WaitExit(30s);  // the stop time-out is 60 s
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 128 + SIGINT);
   // The jobs were under way: a kill leaves them in the processing list.

@@ -18,6 +18,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::CountOf;
+using testsupport::Eventually;
 using testsupport::FakeCollector;
 using testsupport::FakeExchange;
 
@@ -31,15 +32,6 @@ std::string RandomText() {
   std::string s;
   for (int i = 0; i < 32; ++i) s.push_back(kAlphabet[pick(rd)]);
   return s;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::string ConfigFile(const FakeExchange& exchange, const std::string& redisPassword) {

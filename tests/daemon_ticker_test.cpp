@@ -42,9 +42,8 @@ struct Peers {
 
 void ExpectFirstPoll(Peers& s, testsupport::Subscriber& sub, testsupport::Daemon& d) {
   ASSERT_TRUE(sub.WaitFor(3, 20s)) << d.Stdout();
-  ASSERT_TRUE(s.collector.WaitForPosts(3, 10s));
-  std::this_thread::sleep_for(500ms);
-  auto msgs = sub.Messages();
+  ASSERT_TRUE(s.collector.WaitForPosts(3, 30s));
+  auto msgs = sub.MessagesSoFar();
   ASSERT_EQ(msgs.size(), 3u);
   std::map<std::string, std::string> posted;
   for (auto& p : s.collector.Posts())
@@ -92,7 +91,7 @@ TEST(DaemonTickerRoad, DemoEnvironmentUsesItsChannelAndSimulatedTrading) {
   testsupport::Subscriber sub(s.redis.address(), "tickerInfo|publish-demoEnv");
   testsupport::Daemon d(s.dir.path(), s.Env("demoEnv"));
   ExpectFirstPoll(s, sub, d);
-  EXPECT_TRUE(plain.Messages().empty());
+  EXPECT_TRUE(plain.MessagesSoFar().empty());
   auto reqs = s.exchange.Requests();
   ASSERT_GE(reqs.size(), 2u);
   for (auto& r : reqs) {
@@ -114,7 +113,11 @@ TEST(DaemonTickerRoad, KeepsRunningWithRedisAndExchangeUnreachable) {
   EXPECT_NE(out.find("redis状态不可用: " + dead + " 0 dial tcp " + dead + ": "), std::string::npos) << out;
   EXPECT_NE(out.find("init redis client err:  dial tcp"), std::string::npos);
   EXPECT_NE(out.find("请求失败！ Get \"https://127.0.0.1:1/api/v5/public/time\": "), std::string::npos);
-  std::this_thread::sleep_for(1s);
+  // Still going round after the start: the consumer tries Redis again.
+  EXPECT_TRUE(d.WaitFor(
+      [&](const std::string& o) { return testsupport::CountOf(o.substr(o.find("serverSystem time:")), "brpop err: ") >= 2; },
+      30s))
+      << d.Stdout();
   EXPECT_TRUE(d.Running());
 }
 

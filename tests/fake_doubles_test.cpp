@@ -35,6 +35,7 @@ namespace {
 using testsupport::CollectorPost;
 using testsupport::ExchangeAnswer;
 using testsupport::ExchangeRequest;
+using testsupport::Eventually;
 using testsupport::FakeCollector;
 using testsupport::FakeExchange;
 using namespace std::chrono_literals;
@@ -104,16 +105,6 @@ class Session {
  private:
   CURL* curl_;
 };
-
-// Polls pred; for counters that settle a moment after the client's answer.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Requests run in parallel threads; results in the order started.
 class Parallel {
@@ -497,7 +488,7 @@ TEST(FakeExchangeFaults, BusiestWindowCountsArrivalsCloseTogether) {
   FakeExchange ex;
   Session s;
   for (int burst = 0; burst < 2; ++burst) {
-    if (burst) std::this_thread::sleep_for(1100ms);
+    if (burst) std::this_thread::sleep_for(1100ms);  // the bursts' distance in time is the subject
     for (int i = 0; i < 5; ++i) ASSERT_EQ(s.Get(CandlesUrl(ex, "BTC-USDT", "1m")).status, 200);
   }
   EXPECT_EQ(ex.MaxArrivalsWithin(1s), 5u);
@@ -575,7 +566,7 @@ TEST(FakeExchangeFaults, CloseDropsTheConnectionWithoutAnswer) {
     }
     // The double records the drop just after the socket closes, so the
     // client may see the close first.
-    for (int i = 0; i < 500 && ex.Stats().dropped == 0; ++i) std::this_thread::sleep_for(10ms);
+    Eventually([&] { return ex.Stats().dropped != 0; });
     const auto reqs = ex.RequestsTo(kCandles);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_TRUE(reqs[0].dropped);
@@ -709,6 +700,8 @@ TEST(ProcStatsTest, ReadsThreadsDescriptorsAndMemory) {
   EXPECT_GT(peak.rssKiB, 0);
   EXPECT_LT(sampler.Last().fds, peak.fds) << "the last sample follows the close";
   const size_t samples = sampler.Samples();
+  // Three sample periods with nothing to wait for: a stopped sampler shows
+  // only by staying still.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(sampler.Samples(), samples) << "stopped";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -56,6 +57,16 @@ class CallLog {
   bool listIntact_ = true;
 };
 
+// Waits for the group's tasks to end by themselves; stops them if they
+// have not within limit.
+bool EndsBySelf(platform::TaskGroup& tasks, std::chrono::milliseconds limit = 30s) {
+  auto joined = std::async(std::launch::async, [&tasks] { tasks.Join(); });
+  if (joined.wait_for(limit) == std::future_status::ready) return true;
+  tasks.RequestStop();
+  joined.wait();
+  return false;
+}
+
 std::vector<std::string> Items(size_t n) {
   std::vector<std::string> items;
   // Appended rather than "I" + text: g++ 12 at -O3 warns falsely on that form.
@@ -91,10 +102,10 @@ TEST(FanOut, CallsAllButTheLastItemOnePerInterval) {
     EXPECT_GE(returned, tc.window);
 
     size_t want = tc.items > 1 ? tc.items - 1 : 0;
-    auto calls = log.WaitFor(want);
-    // Past the last planned tick nothing more comes.
-    std::this_thread::sleep_for(tc.interval * 2);
-    calls = log.WaitFor(want, 0s);
+    // The ticking task ends at the tick after the last call: nothing more
+    // comes once it has.
+    ASSERT_TRUE(EndsBySelf(tasks)) << "the ticking task outlives its calls";
+    auto calls = log.WaitFor(want, 0s);
     ASSERT_EQ(calls.size(), want);
     for (size_t k = 0; k < calls.size(); ++k) {
       EXPECT_EQ(calls[k].first, static_cast<int64_t>(k));
@@ -110,8 +121,8 @@ TEST(FanOut, AFailingCallPrintsOneLineEachAndTheRestGoOn) {
   std::vector<std::string> items = Items(4);
   platform::TaskGroup tasks;
   utils::TickerWrapper(500ms, items, log.Callback(items, platform::Error("queue full")), tasks);
-  size_t calls = log.WaitFor(3).size();
-  std::this_thread::sleep_for(50ms);  // the last line follows its call
+  ASSERT_TRUE(EndsBySelf(tasks));  // each line follows its call
+  size_t calls = log.WaitFor(3, 0s).size();
   std::string out = cap.Stop();
   EXPECT_EQ(calls, 3u);
   EXPECT_EQ(out, std::string("inner err:  queue full\n") + "inner err:  queue full\n" + "inner err:  queue full\n");
@@ -175,14 +186,12 @@ TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
 
   // Watch the list tasks' lines: each firing reads the watch list once.
   std::vector<Clock::time_point> seen;
-  auto deadline = Clock::now() + 30s;
   std::string out;
-  while (Clock::now() < deadline) {
+  testsupport::Eventually([&] {
     out = cap.Text();
     while (seen.size() < CountOf(out, "allCoins3 ")) seen.push_back(Clock::now());
-    if (Firings(out).size() >= 3) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return Firings(out).size() >= 3;
+  });
   int64_t lastMinute = platform::UnixMillis() / 60000 * 60000;
   auto stopAsked = Clock::now();
   loop.request_stop();

@@ -261,6 +261,8 @@ TEST(Channel, SendWaitsForTheReceiver) {
     ch.Send(42);
     sent = true;
   });
+  // A send that waits shows nothing to wait for: only a while without it
+  // returning.
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(sent.load()) << "an unbuffered send must wait for a receiver";
   EXPECT_EQ(ch.Receive(), std::optional<int>(42));
@@ -304,7 +306,8 @@ TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {
   platform::Ticker t(100ms);
   ASSERT_TRUE(t.Wait());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  // Over 350 ms three more ticks fire; only one was kept.
+  // Over 350 ms three more ticks fire; only one was kept. The time passing
+  // unwatched is the case.
   std::this_thread::sleep_for(350ms);
   ASSERT_TRUE(t.Wait());
   auto again = std::chrono::steady_clock::now();
@@ -325,6 +328,8 @@ TEST(JsonReader, InvalidUtf8IsKeptAndWrittenAsReplacement) {
 TEST(Ticker, StopReleasesAWaiter) {
   platform::Ticker t(std::chrono::hours(1));
   std::thread stopper([&] {
+    // Time for the main thread to be waiting; a stop that comes first gives
+    // the same answer.
     std::this_thread::sleep_for(100ms);
     t.Stop();
   });

@@ -15,26 +15,16 @@
 #include "support/sentinel.h"
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 namespace {
-
-// Polls until pred holds or the time runs out.
-template <class Pred>
-bool Within(std::chrono::milliseconds timeout, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   testsupport::RedisServer master;
   testsupport::RedisServerOptions replicaOf;
   replicaOf.extraArgs = {"--replicaof", "127.0.0.1", std::to_string(master.port())};
   testsupport::RedisServer replica(replicaOf);
-  ASSERT_TRUE(Within(10s, [&] { return replica.Cli({"INFO", "replication"}).find("master_link_status:up") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return replica.Cli({"INFO", "replication"}).find("master_link_status:up") != std::string::npos; }));
   testsupport::TempDir dir;
   testsupport::Sentinel sentinel(dir.path(), master.port());
 
@@ -43,19 +33,21 @@ TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   options.masterName = "m";
   options.connectTimeout = 500ms;
   platform::RedisClient cli("", "", 0, options);
-  ASSERT_TRUE(Within(10s, [&] { return !cli.Set("before", "1", 0); }));
+  ASSERT_TRUE(Eventually([&] { return !cli.Set("before", "1", 0); }, 30s, 50ms));
   EXPECT_EQ(master.Cli({"GET", "before"}), "1");
+  // Replication is asynchronous: a master killed first takes the write along.
+  ASSERT_TRUE(Eventually([&] { return replica.Cli({"GET", "before"}) == "1"; })) << "not replicated";
 
   // The sentinel sees the master gone and promotes the replica; the same
   // client writes there once it has.
   auto killedAt = std::chrono::steady_clock::now();
   master.Kill();
-  ASSERT_TRUE(Within(30s, [&] { return !cli.Set("after", "2", 0); }));
+  ASSERT_TRUE(Eventually([&] { return !cli.Set("after", "2", 0); }, 60s, 50ms));
   std::cout << "writes again " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
             << " ms after the master was killed\n";
   // The failover also closes the clients of the promoted server, the
   // test's own among them; its next command connects again.
-  EXPECT_TRUE(Within(5s, [&] { return replica.Cli({"GET", "after"}) == "2"; })) << replica.Cli({"GET", "after"});
+  EXPECT_TRUE(Eventually([&] { return replica.Cli({"GET", "after"}) == "2"; })) << replica.Cli({"GET", "after"});
   EXPECT_EQ(replica.Cli({"GET", "before"}), "1");
   EXPECT_NE(replica.Cli({"INFO", "replication"}).find("role:master"), std::string::npos);
 }

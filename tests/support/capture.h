@@ -83,6 +83,11 @@ class TempDir {
   std::string path_;
 };
 
+// Polls pred every `every` until it holds or timeout passes; true once it
+// held. Tests wait with it for what they expect instead of sleeping.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
 size_t CountOf(const std::string& text, const std::string& needle);
 std::vector<std::string> Lines(const std::string& text);
 

@@ -66,7 +66,9 @@ bool RedisServer::Launch() {
     _exit(127);
   }
   platform::RedisClient probe(address(), options_.password, 0);
-  for (int i = 0; i < 100; ++i) {
+  // A loaded machine may take a while to start it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
     if (probe.Ping().first == "PONG") return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken or no server
@@ -180,6 +182,7 @@ std::map<std::string, StoredKey> RedisServer::Keys(const std::string& pattern, i
 
 }  // namespace testsupport
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <atomic>
@@ -189,6 +192,8 @@ std::map<std::string, StoredKey> RedisServer::Keys(const std::string& pattern, i
 namespace testsupport {
 
 struct Subscriber::State {
+  std::string address, channel, password;
+  int marks = 0;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> messages;
@@ -198,6 +203,9 @@ struct Subscriber::State {
 
 Subscriber::Subscriber(const std::string& address, const std::string& channel, const std::string& password)
     : state_(std::make_shared<State>()) {
+  state_->address = address;
+  state_->channel = channel;
+  state_->password = password;
   size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   int port = std::atoi(address.c_str() + colon + 1);
@@ -261,6 +269,22 @@ std::vector<std::string> Subscriber::Messages() const {
 bool Subscriber::WaitFor(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->messages.size() >= count; });
+}
+
+std::vector<std::string> Subscriber::MessagesSoFar(std::chrono::milliseconds timeout) const {
+  State& st = *state_;
+  const std::string mark = "subscriber-mark-" + std::to_string(++st.marks);
+  platform::RedisClient publisher(st.address, st.password, 0);
+  auto [reply, err] = publisher.Command({"PUBLISH", st.channel, mark});
+  if (err) ADD_FAILURE() << "PUBLISH of the mark failed: " << err.message();
+  std::unique_lock<std::mutex> lock(st.mu);
+  auto at = [&] { return std::find(st.messages.begin(), st.messages.end(), mark); };
+  if (!st.cv.wait_for(lock, timeout, [&] { return at() != st.messages.end(); })) {
+    ADD_FAILURE() << "the subscriber's own mark did not come back";
+    return st.messages;
+  }
+  st.messages.erase(at());  // kept out of later answers
+  return st.messages;
 }
 
 }  // namespace testsupport

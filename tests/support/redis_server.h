@@ -74,6 +74,10 @@ class Subscriber {
   ~Subscriber();
   std::vector<std::string> Messages() const;
   bool WaitFor(size_t count, std::chrono::milliseconds timeout) const;
+  // Every message so far, all those published before this call among them:
+  // a mark of its own published now comes after them. Fails the test if the
+  // mark does not come back.
+  std::vector<std::string> MessagesSoFar(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct State;
