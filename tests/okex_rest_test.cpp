@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/core.h"
 #include "okex/rest.h"
 #include "okex/utils.h"
@@ -130,6 +133,38 @@ TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SignedCall, ::testing::Values(false, true));
+
+// Each request's dump is one diagnostic: requests made at once never mix
+// their lines.
+TEST(RestInvoke, DumpsOfConcurrentRequestsStayWhole) {
+  FakeExchange ex;
+  const auto& o = ex.options();
+  auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
+  StdoutCapture cap;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 6; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) (void)core->exchange().RestInvoke("/api/v5/public/time", "GET");
+      });
+  }
+  auto lines = testsupport::Lines(cap.Stop());
+  // Secret-Key, Request, Url, Method, Headers, seven headers, Body, PreHash.
+  constexpr size_t kDumpLines = 14;
+  size_t dumps = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "  Secret-Key: ******") continue;
+    ++dumps;
+    ASSERT_LE(i + kDumpLines, lines.size());
+    EXPECT_EQ(lines[i + 1].rfind("  Request(", 0), 0u) << lines[i + 1];
+    EXPECT_EQ(lines[i + 2], "\tUrl: " + ex.BaseUrl() + "/api/v5/public/time");
+    EXPECT_EQ(lines[i + 4], "\tHeaders: ");
+    for (size_t h = 5; h < 12; ++h) EXPECT_EQ(lines[i + h].rfind("\t\t", 0), 0u) << lines[i + h];
+    EXPECT_EQ(lines[i + 12], "\tBody: ");
+    EXPECT_EQ(lines[i + 13].rfind("  PreHash: ", 0), 0u) << lines[i + 13];
+  }
+  EXPECT_EQ(dumps, 30u);
+}
 
 TEST(RestInvoke, SimulatedHeaderOnlyForExactlyDemoEnv) {
   FakeExchange ex;
