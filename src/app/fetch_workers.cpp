@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/metrics.h"
-#include "platform/http.h"
 #include "platform/service.h"
 #include "platform/task.h"
 #include "platform/text.h"

@@ -1,8 +1,5 @@
 #include "core/ticker.h"
 
-#include <cmath>
-#include <limits>
-
 #include "core/hash.h"
 #include "platform/ascii.h"
 #include "platform/json_writer.h"
