@@ -126,6 +126,7 @@ void PageStore::Mark(std::string referName, Index index) {
 size_t PageStore::Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
                         const std::function<void(Row&, const std::vector<Reply>&)>& take) {
   std::vector<Command> commands;
+  commands.reserve(2 * rows);  // the markers' round has two a row
   for (size_t i = 0; i < rows; ++i) {
     rows_[i].firstAt = commands.size();
     add(rows_[i], commands);
