@@ -1,3 +1,6 @@
+// The job's JSON forms and the consumer against a real Redis and the
+// exchange double. One file: most cases share one running consumer, started
+// once for the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
