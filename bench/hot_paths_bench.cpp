@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/candle_data.h"
+#include "okex/candle_data.h"
 #include "core/hash.h"
 #include "core/ticker.h"
 #include "platform/json.h"
@@ -49,9 +49,9 @@ void BM_CandlePageDecode(benchmark::State& state) {
     body += std::string(i ? "," : "") + R"(["1700000100000","37000","37100","36900","37050","12.5","462500","462500","1"])";
   body += "]}";
   for (auto _ : state) {
-    auto [page, err] = core::DecodeCandleData(body);
+    auto [page, err] = okex::DecodeCandleData(body);
     size_t bytes = 0;
-    for (const auto& row : page->Data) bytes += core::RowJson(row).size();
+    for (const auto& row : page->Data) bytes += okex::RowJson(row).size();
     benchmark::DoNotOptimize(bytes);
   }
 }

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/bar_period.h"
 #include "core/candle.h"
-#include "core/candle_data.h"
+#include "okex/candle_data.h"
 #include "core/core.h"
 #include "core/hash.h"
 
@@ -65,16 +66,15 @@ std::string PageBody(const BenchJob& job) {
 }
 
 PageWork MakePageWork(const BenchJob& job) {
-  auto [page, err] = core::DecodeCandleData(PageBody(job));
+  auto [page, err] = okex::DecodeCandleData(PageBody(job));
   if (err) throw std::runtime_error("bench page does not decode: " + err.message());
   const std::string lifetime = std::to_string(CandleLifetimeSeconds());
   const std::string index = IndexKey(job);
-  core::Core none;  // the record code reads nothing from it
   PageWork work;
   for (const auto& row : page->Data) {
     const std::string& ts = row[0].text;
     std::string key = "candle" + std::string(kBar) + "|" + job.instId + "|ts:" + ts;
-    AppendCommand(work, {"SET", key, core::RowJson(row), "EX", lifetime});
+    AppendCommand(work, {"SET", key, okex::RowJson(row), "EX", lifetime});
     AppendCommand(work, {"GETSET", key + "|refer", "1"});
     AppendCommand(work, {"EXPIRE", key + "|refer", lifetime});
     AppendCommand(work, {"ZADD", index, ts, key});
@@ -85,7 +85,7 @@ PageWork MakePageWork(const BenchJob& job) {
     candle.Data = row;
     candle.From = "rest";
     candle.Id = core::HashString(candle.InstId + candle.Period + ts);
-    if (platform::Error e = candle.ToStruct(none)) throw std::runtime_error("bench row: " + e.message());
+    if (platform::Error e = candle.ToStruct()) throw std::runtime_error("bench row: " + e.message());
     auto [json, jerr] = candle.Json();
     if (jerr) throw std::runtime_error("bench record: " + jerr.message());
     work.records.push_back(std::move(json));

@@ -10,29 +10,26 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/candle_data.h"
-#include "core/core.h"
+#include "core/candle_store.h"
+#include "okex/candle_data.h"
 #include "road_data.h"
-#include "support/core_fixture.h"
 #include "support/redis_server.h"
 
 namespace {
 
 struct StoreRig {
   testsupport::RedisServer redis;
-  std::shared_ptr<core::Core> core;
-  std::shared_ptr<core::CandleData> page;
+  std::shared_ptr<core::WriteLogChannel> chan = std::make_shared<core::WriteLogChannel>();
+  core::CandleStore store{std::make_shared<platform::RedisClient>(redis.address(), "", 0), chan};
+  std::shared_ptr<okex::CandleData> page;
   std::jthread forwarder;  // takes the records as the log forwarder would
 
   StoreRig() {
-    core = testsupport::MakeCore(testsupport::SettingsFor("", "http://127.0.0.1:1", "k", "s", "p", redis.address()),
-                                 "", redis.address());
-    auto chan = core->WriteLogChan;
-    forwarder = std::jthread([chan](std::stop_token stop) {
+    forwarder = std::jthread([chan = chan](std::stop_token stop) {
       while (chan->Receive(stop)) {
       }
     });
-    auto [p, err] = core::DecodeCandleData(bench::PageBody(bench::MakeJobs(1)[0]));
+    auto [p, err] = okex::DecodeCandleData(bench::PageBody(bench::MakeJobs(1)[0]));
     if (err) throw std::runtime_error(err.message());
     page = p;
   }
@@ -65,7 +62,7 @@ void BM_SaveCandlePage(benchmark::State& state) {
     QuietStdout quiet;
     for (auto _ : state) {
       std::snprintf(id, sizeof id, "S%07d-USDT", instrument++);
-      rig.core->SaveCandle(id, bench::kBar, *rig.page);
+      rig.store.SaveCandle(id, bench::kBar, rig.page->Data, core::kFromRest);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * bench::kRowsPerPage);

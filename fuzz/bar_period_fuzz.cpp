@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "core/bar_period.h"
 #include "core/candle.h"
-#include "core/core.h"
 #include "fuzz_support.h"
 #include "platform/utf8.h"
 
@@ -102,9 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  core::Core core;
   const std::string period(reinterpret_cast<const char*>(data), size);
-  const int64_t minutes = core.PeriodToMinutes(period);
+  const int64_t minutes = core::PeriodToMinutes(period);
   FUZZ_CHECK(minutes >= kLeast && minutes <= kMost, Shown(period) + " -> " + std::to_string(minutes));
   CheckLifetime(minutes);
 
@@ -116,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text = std::to_string(count) + unit.name;
     std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
     if (count < 10 && CharacterCount(rest) >= 2) text += rest;
-    FUZZ_CHECK(core.PeriodToMinutes(text) == count * unit.minutes, Shown(text));
+    FUZZ_CHECK(core::PeriodToMinutes(text) == count * unit.minutes, Shown(text));
   }
 
   // The input's first bytes as a count or a timestamp of any size.

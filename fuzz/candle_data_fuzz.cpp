@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "core/candle.h"
-#include "core/candle_data.h"
-#include "core/core.h"
+#include "okex/candle_data.h"
 #include "core/hash.h"
 #include "fuzz_support.h"
 #include "platform/json.h"
 #include "platform/number_text.h"
 
-using core::RowValue;
+using okex::RowValue;
 using fuzzsupport::Shown;
 using platform::json::Document;
 using platform::json::Kind;
@@ -58,7 +57,7 @@ std::string TextAt(const std::vector<RowValue>& row, size_t i) {
 }
 
 // The record of one row: read from the row, then written for the collector.
-void CheckCandle(const core::Core& core, const std::vector<RowValue>& row, const std::string& instId,
+void CheckCandle(const std::vector<RowValue>& row, const std::string& instId,
                  const std::string& period, bool validText) {
   core::Candle candle;
   candle.InstId = instId;
@@ -69,7 +68,7 @@ void CheckCandle(const core::Core& core, const std::vector<RowValue>& row, const
   FUZZ_CHECK(candle.Id.size() == 23 && candle.Id.find_first_not_of("0123456789abcdef") == std::string::npos,
              candle.Id);
 
-  platform::Error readErr = candle.ToStruct(core);
+  platform::Error readErr = candle.ToStruct();
   int64_t ms = 0;
   double prices[4] = {};
   bool readable = !platform::ParseIntText(TextAt(row, 0), ms);
@@ -110,7 +109,7 @@ void CheckCandle(const core::Core& core, const std::vector<RowValue>& row, const
     // The row goes in as fetched: it reads back as the same elements.
     std::string data;
     FUZZ_CHECK(!rec["Data"].Write(data), Shown(json));
-    if (validText) FUZZ_CHECK(data == core::RowJson(candle.Data), Shown(json));
+    if (validText) FUZZ_CHECK(data == okex::RowJson(candle.Data), Shown(json));
   }
   const char* names[4] = {"Open", "High", "Low", "Close"};
   const double want[4] = {candle.Open, candle.High, candle.Low, candle.Close};
@@ -131,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  auto [page, err] = core::DecodeCandleData(body);
+  auto [page, err] = okex::DecodeCandleData(body);
   if (err) {
     // Every refusal is a decode error: a row element that then failed to
     // write would mean a number slipped past the envelope's check.
@@ -145,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const auto& row : page->Data) {
     for (const RowValue& rv : row) CheckElement(rv, validText);
-    FUZZ_CHECK(ReadWhole(core::RowJson(row))->Root().Items().size() == row.size(), Shown(core::RowJson(row)));
+    FUZZ_CHECK(ReadWhole(okex::RowJson(row))->Root().Items().size() == row.size(), Shown(okex::RowJson(row)));
   }
 
   // The page written again as an answer decodes to the same page.
@@ -157,22 +156,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.String(page->Msg);
   w.Key("data");
   w.BeginArray();
-  for (const auto& row : page->Data) w.Raw(core::RowJson(row));
+  for (const auto& row : page->Data) w.Raw(okex::RowJson(row));
   w.EndArray();
   w.EndObject();
-  auto [again, againErr] = core::DecodeCandleData(w.str());
+  auto [again, againErr] = okex::DecodeCandleData(w.str());
   FUZZ_CHECK(!againErr, againErr.message() + " in " + Shown(w.str()));
   FUZZ_CHECK(again->Data.size() == page->Data.size(), Shown(w.str()));
   if (validText) {
     FUZZ_CHECK(again->Code == page->Code && again->Msg == page->Msg, Shown(w.str()));
     for (size_t i = 0; i < page->Data.size(); ++i)
-      FUZZ_CHECK(core::RowJson(again->Data[i]) == core::RowJson(page->Data[i]), Shown(core::RowJson(page->Data[i])));
+      FUZZ_CHECK(okex::RowJson(again->Data[i]) == okex::RowJson(page->Data[i]), Shown(okex::RowJson(page->Data[i])));
   }
 
   // Each row as the store handles it before Redis; the answer's own texts
   // stand in for the job's instrument and bar.
-  core::Core core;
   for (size_t i = 0; i < page->Data.size() && i < kRowsChecked; ++i)
-    CheckCandle(core, page->Data[i], page->Msg, page->Code, validText);
+    CheckCandle(page->Data[i], page->Msg, page->Code, validText);
   return 0;
 }

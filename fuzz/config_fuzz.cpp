@@ -61,25 +61,28 @@ void CheckLoad(const core::Settings& settings, const std::string& content) {
   }
   FUZZ_CHECK(cfg.Env == settings.goEnv && cfg.RedisConf && cfg.ConnectConf, Shown(settings.goEnv));
 
-  // The records and every later lookup through a context, after the load's
-  // own handles are gone.
+  // The records and the exchange client's settings, after the load's own
+  // handles are gone.
   Value env = doc->Root()[settings.goEnv];
-  core::Core ctx;
-  ctx.Cfg = std::make_shared<core::MyConfig>(std::move(cfg));
-  const core::RedisConfig& redis = *ctx.Cfg->RedisConf;
+  auto held = std::make_shared<const core::MyConfig>(std::move(cfg));
+  const core::RedisConfig& redis = *held->RedisConf;
   FUZZ_CHECK(redis.Url == TextOf(env["redis"]["url"]), Shown(redis.Url));
   FUZZ_CHECK(redis.Password == TextOf(env["redis"]["password"]), Shown(redis.Password));
   FUZZ_CHECK(redis.Index == IntOf(env["redis"]["index"]), std::to_string(redis.Index));
-  const core::ConnectConfig& connect = *ctx.Cfg->ConnectConf;
+  const core::ConnectConfig& connect = *held->ConnectConf;
   FUZZ_CHECK(connect.RestBaseUrl == TextOf(env["connect"]["restBaseUrl"]), Shown(connect.RestBaseUrl));
   FUZZ_CHECK(connect.LoginSubUrl == TextOf(env["connect"]["loginSubUrl"]), Shown(connect.LoginSubUrl));
   FUZZ_CHECK(connect.WsPublicBaseUrl == TextOf(env["connect"]["wsPublicBaseUrl"]), Shown(connect.WsPublicBaseUrl));
   FUZZ_CHECK(connect.WsPrivateBaseUrl == TextOf(env["connect"]["wsPrivateBaseUrl"]), Shown(connect.WsPrivateBaseUrl));
-  FUZZ_CHECK(core::ConfigText(ctx, "connect", "restBaseUrl") == connect.RestBaseUrl, Shown(connect.RestBaseUrl));
-  for (const char* member : {"okAccessKey", "secretKey", "okAccessPassphrase"})
-    FUZZ_CHECK(core::ConfigText(ctx, "credentialReadOnly", member) == TextOf(env["credentialReadOnly"][member]),
-               member);
-  FUZZ_CHECK(core::ConfigText(ctx, "redis", "index") == TextOf(env["redis"]["index"]), "index");
+  const okex::ClientSettings exchange = core::ExchangeSettings(*held, settings);
+  FUZZ_CHECK(exchange.baseUrl == connect.RestBaseUrl, Shown(exchange.baseUrl));
+  const std::pair<const char*, const std::string*> credentials[] = {
+      {"okAccessKey", &exchange.credentials.apiKey},
+      {"secretKey", &exchange.credentials.secretKey},
+      {"okAccessPassphrase", &exchange.credentials.passphrase}};
+  for (const auto& [member, value] : credentials)
+    FUZZ_CHECK(*value == TextOf(env["credentialReadOnly"][member]), member);
+  FUZZ_CHECK(exchange.demo == (settings.goEnv == "demoEnv"), Shown(settings.goEnv));
 }
 
 }  // namespace

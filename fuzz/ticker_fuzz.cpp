@@ -43,16 +43,6 @@ double FloatOf(const std::string& text) {
   return platform::ParseFloat64(text, d) == platform::FloatParse::Syntax ? 0 : d;
 }
 
-void CheckToInt(double d) {
-  int64_t got = core::ToInt64(core::LooseValue(d));
-  int64_t want = 0;
-  if (std::isnan(d)) want = 0;
-  else if (d >= 0x1p63) want = std::numeric_limits<int64_t>::max();
-  else if (d < -0x1p63) want = std::numeric_limits<int64_t>::min();
-  else want = static_cast<int64_t>(std::trunc(d));
-  FUZZ_CHECK(got == want, std::to_string(d));
-}
-
 void CheckTicker(const core::TickerInfoResp& resp) {
   core::TickerInfo t = resp.Convert();
   FUZZ_CHECK(t.Id == core::HashString(resp.InstId + resp.Ts), t.Id);
@@ -67,9 +57,6 @@ void CheckTicker(const core::TickerInfoResp& resp) {
   std::string_view digits = std::string_view(resp.Ts).substr(plus ? 1 : 0);
   if (!plus || digits.empty() || digits[0] != '-') fuzzsupport::IntegerOf(digits, ts);
   FUZZ_CHECK(t.Ts == ts, Shown(resp.Ts));
-  CheckToInt(t.Last);
-  CheckToInt(t.VolCcy24h);
-  FUZZ_CHECK(core::ToFloat64(core::LooseValue(t.Ts)) == static_cast<double>(t.Ts), std::to_string(t.Ts));
 
   auto [json, err] = t.ToJson();
   // Only a NaN or an infinity keeps a ticker from being handed out.

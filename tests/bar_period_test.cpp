@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "core/candle.h"
-#include "core/core.h"
+#include "core/bar_period.h"
 #include "support/capture.h"
 #include "utils/sqrt.h"
 
@@ -61,10 +60,9 @@ const PeriodCase kPeriods[] = {
 }  // namespace
 
 TEST(BarPeriod, MinutesAndKeyLifetimes) {
-  core::Core c;
   for (const PeriodCase& tc : kPeriods) {
     StdoutCapture cap;
-    int64_t minutes = c.PeriodToMinutes(tc.period);
+    int64_t minutes = core::PeriodToMinutes(tc.period);
     EXPECT_EQ(cap.Stop(), tc.printed) << tc.period;
     EXPECT_EQ(minutes, tc.minutes) << tc.period;
     EXPECT_EQ(core::KeyLifetime(minutes).count(), tc.lifetimeSeconds) << tc.period;

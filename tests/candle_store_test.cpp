@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/candle.h"
-#include "core/candle_data.h"
-#include "core/core.h"
+#include "core/candle_store.h"
 #include "core/hash.h"
+#include "okex/candle_data.h"
 #include "support/capture.h"
 #include "support/forwarded.h"
 #include "support/redis_server.h"
@@ -26,8 +26,8 @@ void SetZone(const char* tz) {
   ::tzset();
 }
 
-std::shared_ptr<core::CandleData> Page(const std::string& rows) {
-  auto [page, err] = core::DecodeCandleData(R"({"code":"0","msg":"","data":)" + rows + "}");
+std::shared_ptr<okex::CandleData> Page(const std::string& rows) {
+  auto [page, err] = okex::DecodeCandleData(R"({"code":"0","msg":"","data":)" + rows + "}");
   EXPECT_FALSE(err) << err.message();
   return page;
 }
@@ -45,17 +45,27 @@ class CandleStore : public ::testing::Test {
  protected:
   void SetUp() override {
     SetZone("UTC");
-    c.RedisCli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
-    c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
-    forwarded = testsupport::Forwarded::Start(c.WriteLogChan);
+    cli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+    channel = std::make_shared<core::WriteLogChannel>();
+    forwarded = testsupport::Forwarded::Start(channel);
+  }
+  // A store over the test's Redis; without a channel of its own, over the
+  // one the test reads.
+  core::CandleStore Store(std::shared_ptr<core::WriteLogChannel> other = nullptr) const {
+    return core::CandleStore(cli, other ? other : channel);
+  }
+  void Save(const std::string& instId, const std::string& bar, const okex::CandleData& page,
+            core::StoreState* state = nullptr, std::string_view from = core::kFromRest) {
+    Store().SaveCandle(instId, bar, page.Data, from, state);
   }
 
   // Stores rows plus the sentinel; returns the output and the records of
   // the rows (sentinel left out).
-  std::pair<std::string, std::vector<core::WriteLog>> Store(const std::string& instId, const std::string& bar,
-                                                            const std::string& rows) {
+  std::pair<std::string, std::vector<core::WriteLog>> StoreRows(const std::string& instId, const std::string& bar,
+                                                                const std::string& rows,
+                                                                std::string_view from = core::kFromRest) {
     StdoutCapture cap;
-    c.SaveCandle(instId, bar, *Page("[" + rows + (rows.empty() ? "" : ",") + Row(kSentinelTs) + "]"));
+    Save(instId, bar, *Page("[" + rows + (rows.empty() ? "" : ",") + Row(kSentinelTs) + "]"), nullptr, from);
     std::string out = cap.Stop();
     std::vector<core::WriteLog> fresh = forwarded->WaitForId(SentinelId(instId, bar), taken);
     taken += fresh.size();
@@ -75,7 +85,8 @@ class CandleStore : public ::testing::Test {
   int64_t Pttl(const std::string& key) { return std::stoll(redis.Cli({"PTTL", key})); }
 
   testsupport::RedisServer redis;
-  core::Core c;
+  std::shared_ptr<platform::RedisClient> cli;
+  std::shared_ptr<core::WriteLogChannel> channel;
   std::shared_ptr<testsupport::Forwarded> forwarded;
   size_t taken = 0;
 };
@@ -85,14 +96,14 @@ const std::string kKey = "candle15m|BTC-USDT|ts:1700000100000";
 }  // namespace
 
 TEST_F(CandleStore, StoringACandleAgainRefreshesItAndLeavesTheIndexAlone) {
-  auto [out, records] = Store("BTC-USDT", "15m", Row("1700000100000"));
+  auto [out, records] = StoreRows("BTC-USDT", "15m", Row("1700000100000"));
   EXPECT_EQ(out, "setToKey: " + kKey + " ts:  price:  37000 from: rest\nsortedSet added to redis: 1 " + kKey + "\n");
   ASSERT_EQ(records.size(), 1u);
 
   // Shorten both lifetimes to see the second store renew them.
   Get({"EXPIRE", kKey, "100"});
   Get({"EXPIRE", kKey + "|refer", "100"});
-  std::tie(out, records) = Store("BTC-USDT", "15m", Row("1700000100000", "12.5", "462500", "\"37001\""));
+  std::tie(out, records) = StoreRows("BTC-USDT", "15m", Row("1700000100000", "12.5", "462500", "\"37001\""));
   EXPECT_EQ(out, "setToKey: " + kKey + " ts:  price:  37000 from: rest\nrefName exist:  " + kKey + "|refer\n");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].Content->find(R"("Open":37001,)"), std::string::npos) << *records[0].Content;
@@ -103,6 +114,14 @@ TEST_F(CandleStore, StoringACandleAgainRefreshesItAndLeavesTheIndexAlone) {
   EXPECT_EQ(Get({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "2");  // the candle and the sentinel
 }
 
+// A live source stores its rows through the same store under its own origin.
+TEST_F(CandleStore, TheOriginShowsInTheLineAndTheRecord) {
+  auto [out, records] = StoreRows("BTC-USDT", "15m", Row("1700000100000"), "ws");
+  EXPECT_EQ(out, "setToKey: " + kKey + " ts:  price:  37000 from: ws\nsortedSet added to redis: 1 " + kKey + "\n");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].Content->find(R"("From":"ws",)"), std::string::npos) << *records[0].Content;
+}
+
 // A page goes to Redis in a few round trips, but each row's lines stay
 // together and in the page's order, whatever each row ran into.
 TEST_F(CandleStore, APagesLinesComeInRowOrder) {
@@ -110,7 +129,7 @@ TEST_F(CandleStore, APagesLinesComeInRowOrder) {
                     e = "candle15m|BTC-USDT|ts:1700000500000";
   Get({"SET", b + "|refer", "1"});
   const std::string priceZero = Row("1700000400000", "5", "0");
-  auto [out, records] = Store("BTC-USDT", "15m",
+  auto [out, records] = StoreRows("BTC-USDT", "15m",
                               Row("1700000100000") + "," + Row("1700000200000") + R"(,["1700000300000","1"],)" +
                                   priceZero + "," + Row("1700000500000"));
   EXPECT_EQ(out, "setToKey: " + a + " ts:  price:  37000 from: rest\n"
@@ -130,17 +149,18 @@ TEST_F(CandleStore, APagesLinesComeInRowOrder) {
 TEST_F(CandleStore, EffectsComeInOrderSetForwardReferIndex) {
   // No reader on this channel: the store stops at its forward, so what is
   // written by then came before it, and what is missing comes after.
-  c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
+  auto unread = std::make_shared<core::WriteLogChannel>();
   StdoutCapture cap;
-  std::thread store(
-      [ctx = c, page = Page("[" + Row("1700000100000") + "]")] { ctx.SaveCandle("BTC-USDT", "15m", *page); });
+  std::thread store([s = Store(unread), page = Page("[" + Row("1700000100000") + "]")] {
+    s.SaveCandle("BTC-USDT", "15m", page->Data, core::kFromRest);
+  });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Get({"EXISTS", kKey}) != "1" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string whileBlocked = Get({"EXISTS", kKey}) + Get({"EXISTS", kKey + "|refer"}) +
                              Get({"EXISTS", "candle15m|BTC-USDT|sortedSet"});
   auto received = std::make_shared<std::promise<std::shared_ptr<core::WriteLog>>>();
-  std::jthread reader([ch = c.WriteLogChan, received](std::stop_token stop) {
+  std::jthread reader([ch = unread, received](std::stop_token stop) {
     if (auto r = ch->Receive(stop)) received->set_value(*r);
   });
   auto record = received->get_future();
@@ -176,7 +196,7 @@ TEST_F(CandleStore, PriceIsQuoteVolumeOverVolumeAndOnlyZeroOrBelowIsRefused) {
   for (const Case& tc : cases) {
     std::string instId = "P" + std::to_string(n++);
     SCOPED_TRACE(instId);
-    auto [out, records] = Store(instId, "15m", Row("1700000100000", tc.volume, tc.quote));
+    auto [out, records] = StoreRows(instId, "15m", Row("1700000100000", tc.volume, tc.quote));
     EXPECT_EQ(out.substr(0, out.find('\n')), tc.firstLine);
     std::string key = "candle15m|" + instId + "|ts:1700000100000";
     EXPECT_EQ(Get({"EXISTS", key}), tc.stored ? "1" : "0");
@@ -186,7 +206,7 @@ TEST_F(CandleStore, PriceIsQuoteVolumeOverVolumeAndOnlyZeroOrBelowIsRefused) {
 }
 
 TEST_F(CandleStore, ShortRowsAndRowsWithoutATimeTextArePassedOver) {
-  auto [out, records] = Store("BTC-USDT", "15m",
+  auto [out, records] = StoreRows("BTC-USDT", "15m",
                               R"(["1700000100000","1","1","1","1","1"],)"
                               R"([1700000100000,"1","1","1","1","1","1"],)"
                               "null,[]," +
@@ -242,7 +262,7 @@ TEST_F(CandleStore, BadTimesAndPricesStillStoreTheRow) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.row);
     redis.Cli({"FLUSHALL"});
-    auto [out, records] = Store("T", "15m", tc.row);
+    auto [out, records] = StoreRows("T", "15m", tc.row);
     if (tc.line.empty()) EXPECT_EQ(out.find("Error"), std::string::npos) << out;
     else EXPECT_NE(out.find(tc.line + "\n"), std::string::npos) << out;
     EXPECT_EQ(Get({"EXISTS", tc.key}), "1");
@@ -266,7 +286,7 @@ TEST_F(CandleStore, KeysLiveForTheLifetimeOfTheirBar) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.bar);
     std::string rows = Row("1700000100000") + "," + Row("1700000000000") + "," + Row("1699999900000");
-    auto [out, records] = Store("ETH-USDT", tc.bar, rows);
+    auto [out, records] = StoreRows("ETH-USDT", tc.bar, rows);
     EXPECT_EQ(records.size(), 3u);
     for (const char* ts : {"1700000100000", "1700000000000", "1699999900000"}) {
       std::string key = "candle" + std::string(tc.bar) + "|ETH-USDT|ts:" + ts;
@@ -285,99 +305,8 @@ TEST_F(CandleStore, KeysLiveForTheLifetimeOfTheirBar) {
     }
   }
   // Without a refer key every store counts as the first one.
-  auto [again, records] = Store("ETH-USDT", "0m", Row("1700000100000"));
+  auto [again, records] = StoreRows("ETH-USDT", "0m", Row("1700000100000"));
   EXPECT_NE(again.find("sortedSet added to redis: 0 candle0m|ETH-USDT|ts:1700000100000\n"), std::string::npos) << again;
-}
-
-TEST(CandleTime, LocalTimeOverTheWholeRange) {
-  struct Case {
-    const char* zone;
-    int64_t ms;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"UTC", 1700000100000, "2023-11-14T22:15:00Z"},
-      {"CST-8", 1700000100123, "2023-11-15T06:15:00.123+08:00"},
-      {"UTC", -62135596800000, "0001-01-01T00:00:00Z"},
-      // Beyond the clock's nanosecond range.
-      {"UTC", 253402300799999, "9999-12-31T23:59:59.999Z"},
-      {"UTC", 9300000000000, "2264-09-14T21:20:00Z"},
-      {"CST-8", 9300000000000, "2264-09-15T05:20:00+08:00"},
-  };
-  for (const Case& tc : cases) {
-    SetZone(tc.zone);
-    EXPECT_EQ(platform::FormatRfc3339(core::LocalTimeOfMillis(tc.ms)), tc.text) << tc.zone << " " << tc.ms;
-  }
-  SetZone("UTC");
-  EXPECT_GT(core::LocalTimeOfMillis(std::numeric_limits<int64_t>::max()).year, 9999);
-  EXPECT_LT(core::LocalTimeOfMillis(std::numeric_limits<int64_t>::min()).year, 0);
-}
-
-// A candle holds its row while it is stored, after the page is gone.
-TEST(CandlePage, RowsOutliveTheirPage) {
-  std::vector<core::RowValue> row;
-  {
-    auto [page, err] = core::DecodeCandleData(R"({"data":[["1700000100000",12.50,{"b":1,"a":"<"},null,true]]})");
-    ASSERT_TRUE(page) << err.message();
-    row = page->Data[0];
-  }
-  EXPECT_EQ(core::RowJson(row), R"(["1700000100000",12.5,{"a":"\u003c","b":1},null,true])");
-  EXPECT_EQ(row[0].text, "1700000100000");
-}
-
-TEST(CandlePage, DecodesLikeATypedDecodeOrRefusesTheWholeAnswer) {
-  using K = core::RowValue::Kind;
-  struct Case {
-    std::string body;
-    bool ok;
-    std::string code;
-    std::vector<std::vector<K>> rows;  // the kinds of each row's elements
-  };
-  const Case cases[] = {
-      {R"({"code":"0","msg":"","data":[["1","2"],[]]})", true, "0", {{K::String, K::String}, {}}},
-      // Elements keep their kind; members match ignoring case; others are ignored.
-      {R"({"CODE":"51000","Msg":"x","x":{"n":1.8e308},"Data":[[1700000100000,"1",true,null,{"a":1},[2]],null]})", true,
-       "51000", {{K::Number, K::String, K::Bool, K::Null, K::Other, K::Other}, {}}},
-      {R"({"code":null,"data":null})", true, "", {}},
-      {"null", true, "", {}},
-      {R"({"code":0,"data":[]})", false, "", {}},
-      {R"({"msg":["x"],"data":[]})", false, "", {}},
-      {R"({"data":{"a":[]}})", false, "", {}},
-      {R"({"data":["1700000100000"]})", false, "", {}},
-      {R"({"data":[["1",1.8e308]]})", false, "", {}},
-      // A number too large for a float counts wherever it stands in a row.
-      {R"({"data":[["1",{"a":[1,-1.8e308]}]]})", false, "", {}},
-      {R"({"data":[["1",[[1.8e308]]]]})", false, "", {}},
-      {"", false, "", {}},
-      {"[1]", false, "", {}},
-      {R"({"code":"0","data":[["1")", false, "", {}},
-      // The body is the one answer: white space may follow it, nothing else.
-      {"{\"code\":\"0\",\"data\":[[\"}]\"]]} \r\n\t", true, "0", {{K::String}}},
-      {R"({"code":"0","data":[["1"]]} x)", false, "", {}},
-      {R"({"code":"0","data":[]}{"data":[["2"]]})", false, "", {}},
-      {"null x", false, "", {}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.body);
-    auto [page, err] = core::DecodeCandleData(tc.body);
-    ASSERT_EQ(!err, tc.ok) << err.message();
-    ASSERT_EQ(page != nullptr, tc.ok);
-    if (!tc.ok) continue;
-    EXPECT_EQ(page->Code, tc.code);
-    ASSERT_EQ(page->Data.size(), tc.rows.size());
-    for (size_t r = 0; r < tc.rows.size(); ++r) {
-      std::vector<K> kinds;
-      for (const core::RowValue& v : page->Data[r]) kinds.push_back(v.kind);
-      EXPECT_EQ(kinds, tc.rows[r]) << "row " << r;
-    }
-  }
-  auto [page, err] = core::DecodeCandleData(R"({"data":[[1700000100000,"1"]]})");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->Data[0][0].number, 1700000100000.0);
-  std::tie(page, err) = core::DecodeCandleData(R"({"data":[["1",{"a":[1,-1.8e308]}]]})");
-  EXPECT_EQ(err.message(), "json: cannot unmarshal number -1.8e308 into Go value of type float64");
-  std::tie(page, err) = core::DecodeCandleData(R"({"data":[]}])");
-  EXPECT_EQ(err.message(), "invalid character ']' after top-level value");
 }
 
 // A page stored again after a Redis failure: a row whose marker came from
@@ -390,7 +319,7 @@ TEST_F(CandleStore, ARetriedPageRepeatsTheIndexWriteOfMarkedRows) {
   state.again = true;
   {
     StdoutCapture quiet;
-    c.SaveCandle("BTC-USDT", "15m", *page, &state);
+    Save("BTC-USDT", "15m", *page, &state);
   }
   forwarded->WaitForId(core::HashString("BTC-USDT15m1700000100000"), taken++);
   EXPECT_FALSE(state.redisFailed);
@@ -407,7 +336,7 @@ TEST_F(CandleStore, ARetriedPageRepeatsTheIndexWriteOfMarkedRows) {
   core::StoreState failed;
   {
     StdoutCapture quiet;
-    c.SaveCandle("BTC-USDT", "15m", *page, &failed);
+    Save("BTC-USDT", "15m", *page, &failed);
   }
   EXPECT_TRUE(failed.redisFailed);
 }
@@ -422,17 +351,17 @@ TEST_F(CandleStore, AnAbortEndsThePageBetweenRowsAndAtTheForward) {
     core::StoreState state;
     state.abort = abort.get_token();
     StdoutCapture quiet;
-    c.SaveCandle("BTC-USDT", "15m", *page, &state);
+    Save("BTC-USDT", "15m", *page, &state);
     EXPECT_TRUE(state.cut);
     EXPECT_EQ(Get({"EXISTS", kKey}), "0") << "no row begun";
   }
   // No reader on this channel: the first row waits at its forward.
-  c.WriteLogChan = std::make_shared<core::WriteLogChannel>();
+  const core::CandleStore unread = Store(std::make_shared<core::WriteLogChannel>());
   std::stop_source abort;
   core::StoreState state;
   state.abort = abort.get_token();
   StdoutCapture quiet;
-  std::thread store([&] { c.SaveCandle("BTC-USDT", "15m", *page, &state); });
+  std::thread store([&] { unread.SaveCandle("BTC-USDT", "15m", page->Data, core::kFromRest, &state); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Get({"EXISTS", kKey}) != "1" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

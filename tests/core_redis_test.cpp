@@ -42,9 +42,9 @@ TEST(CoreInit, PrintsExactlyTheEnvironmentLinesWhenAllIsWell) {
   core::Core c;
   c.Init(s.value);
   EXPECT_EQ(cap.Stop(), "当前环境:  \ngitBranch:  main\ngitCommitID:  \n");
-  ASSERT_NE(c.RedisCli, nullptr);
-  ASSERT_NE(c.WriteLogChan, nullptr);
-  EXPECT_EQ(c.RedisCli->Ping().first, "PONG");
+  ASSERT_NE(c.redis(), nullptr);
+  ASSERT_NE(c.writeLogChan(), nullptr);
+  EXPECT_EQ(c.redis()->Ping().first, "PONG");
 }
 
 TEST(CoreInit, RedisUrlOverridesOnlyWhenNotEmpty) {
@@ -69,7 +69,7 @@ TEST(CoreInit, RedisUrlOverridesOnlyWhenNotEmpty) {
     EXPECT_NE(out.find("redis状态不可用: " + deadAddr + " 4 "), std::string::npos) << out;
     EXPECT_NE(out.find("init redis client err:  "), std::string::npos) << out;
     // The context keeps its client; the failure does not stop anything.
-    ASSERT_NE(c.RedisCli, nullptr);
+    ASSERT_NE(c.redis(), nullptr);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(CoreInit, DatabaseIndexSelection) {
     c.Init(s.value);
     cap.Stop();
     std::string key = "probe" + std::to_string(index);
-    ASSERT_FALSE(c.RedisCli->Set(key, "v", 0));
+    ASSERT_FALSE(c.redis()->Set(key, "v", 0));
     EXPECT_EQ(redis.Cli({"GET", key}, db), "v") << "index " << index;
     EXPECT_EQ(redis.Cli({"EXISTS", key}, db == 0 ? 3 : 0), "0");
   }

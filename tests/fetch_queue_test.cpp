@@ -1,3 +1,6 @@
+// The job's JSON forms and the consumer against a real Redis and the
+// exchange double. One file: most cases share one running consumer, started
+// once for the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,8 +123,8 @@ struct Consumer {
       StdoutCapture quiet;
       ctx->Init(settings);
     }
-    forwarded = testsupport::Forwarded::Start(ctx->WriteLogChan);
-    queue = std::make_unique<core::JobQueue>(ctx->RedisCli, "test");
+    forwarded = testsupport::Forwarded::Start(ctx->writeLogChan());
+    queue = std::make_unique<core::JobQueue>(ctx->redis(), "test");
     workers = std::make_unique<app::FetchWorkers>(ctx, *queue, 8, 1000);
     loop = std::jthread([this](std::stop_token stop) { app::LoopSaveCandle(*queue, *workers, stop); });
   }
@@ -268,7 +271,7 @@ TEST(FetchQueue, AFailedFetchStoresNothing) {
     StdoutCapture cap;
     c.Push(R"({"InstId":"BAD-USDT","Bar":"1m"})");
     WaitForText(cap, "cr.v5PublicInvoke err:");
-    std::this_thread::sleep_for(100ms);
+    c.WaitIdle();  // the job is given up: nothing of it comes later
     std::string out = cap.Stop();
     EXPECT_NE(out.find("restLink:  /api/v5/market/candles?instId=BAD-USDT&bar=1m\ncr.v5PublicInvoke err: "),
               std::string::npos)
@@ -278,12 +281,10 @@ TEST(FetchQueue, AFailedFetchStoresNothing) {
   }
   {
     // An exchange that cannot be reached.
-    core::Core offline;
-    auto [doc, err] = platform::json::Document::Parse(R"({"connect":{"restBaseUrl":"http://127.0.0.1:)" +
-                                                      std::to_string(testsupport::FreePort()) + R"("}})");
-    ASSERT_FALSE(err);
-    offline.Cfg = std::make_shared<core::MyConfig>();
-    offline.Cfg->Config = platform::json::SharedValue(doc, doc->Root());
+    okex::ClientSettings unreachable;
+    unreachable.baseUrl = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+    okex::Client offline(unreachable);
+    core::CandleStore store(c.ctx->redis(), c.ctx->writeLogChan());
     core::RestQueue job;
     job.InstId = "BTC-USDT";
     job.Bar = "1m";
@@ -291,7 +292,7 @@ TEST(FetchQueue, AFailedFetchStoresNothing) {
     StdoutCapture cap;
     std::stop_source stop;
     bool done = true;
-    std::thread save([&] { done = job.Save(offline, {nullptr, stop.get_token(), {}}); });
+    std::thread save([&] { done = app::Save(job, offline, store, {nullptr, stop.get_token(), {}}); });
     WaitForText(cap, "fetch retry in:");
     stop.request_stop();
     save.join();
@@ -366,7 +367,11 @@ TEST(JobQueue, AJobLeftUnderWayIsStoredAgainAsARetry) {
 TEST(JobQueue, AJobMovedByATakeThatFailedIsTakenUp) {
   StdoutCapture cap;
   Consumer c;
-  std::this_thread::sleep_for(300ms);  // the consumer waits in its take
+  // The consumer waits in its take.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c.redis.Cli({"CLIENT", "LIST"}).find("cmd=blmove") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
 
   c.redis.Cli({"LPUSH", c.queue->processingList(), R"({"InstId":"LOST-USDT","Bar":"1m"})"});
   c.redis.Cli({"CLIENT", "KILL", "TYPE", "normal"});  // the take fails

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <thread>
+#include <vector>
 
 #include "core/core.h"
 #include "okex/rest.h"
@@ -45,8 +46,8 @@ TEST(GenReqInfo, RequestLineAndBody) {
       {"GET", &none, "/api/v5/public/time", "/api/v5/public/time", "", ""},
       {"GET", &none, "/api/v5/market/tickers?instType=SPOT", "/api/v5/market/tickers?instType=SPOT", "", ""},
       {"GET", &some, "/p", "/p?flag=true&instId=BTC-USDT&limit=5", "", ""},
-      {"POST", &some, "/p", "/p", R"({"flag":true,"instId":"BTC-USDT","limit":5})", ""},
-      {"POST", &none, "/p", "/p", "{}", ""},
+      // Only GET is sent: nothing here has a body to sign.
+      {"POST", &some, "/p", "", "", "request type unknown!"},
       {"get", &none, "/p", "", "", "request type unknown!"},
       {"PUT", &none, "/p", "", "", "request type unknown!"},
   };
@@ -57,8 +58,6 @@ TEST(GenReqInfo, RequestLineAndBody) {
     EXPECT_EQ(body, c.body);
     EXPECT_EQ(err ? err.message() : "", c.err);
   }
-  okex::Params nan = {{"x", std::nan("")}};
-  EXPECT_TRUE(std::get<2>(okex::NewRESTAPI("http://x", "POST", "/p", &nan)->GenReqInfo()));
 }
 
 TEST(Run, RefusesBeforeAnythingIsSentOrPrinted) {
@@ -95,7 +94,7 @@ TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
       testsupport::SettingsFor("", ex.BaseUrl(), "the-key", "TOPSECRETKEY", "PASSPHRASE42"), "", "",
       GetParam() ? ex.CertFile() : "");
   StdoutCapture cap;
-  auto [result, err] = core->RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
+  auto [result, err] = core->exchange().RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
   std::string out = cap.Stop();
   ASSERT_FALSE(err) << err.message() << out;
   ASSERT_NE(result, nullptr);
@@ -135,13 +134,45 @@ TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SignedCall, ::testing::Values(false, true));
 
+// Each request's dump is one diagnostic: requests made at once never mix
+// their lines.
+TEST(RestInvoke, DumpsOfConcurrentRequestsStayWhole) {
+  FakeExchange ex;
+  const auto& o = ex.options();
+  auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
+  StdoutCapture cap;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 6; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) (void)core->exchange().RestInvoke("/api/v5/public/time", "GET");
+      });
+  }
+  auto lines = testsupport::Lines(cap.Stop());
+  // Secret-Key, Request, Url, Method, Headers, seven headers, Body, PreHash.
+  constexpr size_t kDumpLines = 14;
+  size_t dumps = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != "  Secret-Key: ******") continue;
+    ++dumps;
+    ASSERT_LE(i + kDumpLines, lines.size());
+    EXPECT_EQ(lines[i + 1].rfind("  Request(", 0), 0u) << lines[i + 1];
+    EXPECT_EQ(lines[i + 2], "\tUrl: " + ex.BaseUrl() + "/api/v5/public/time");
+    EXPECT_EQ(lines[i + 4], "\tHeaders: ");
+    for (size_t h = 5; h < 12; ++h) EXPECT_EQ(lines[i + h].rfind("\t\t", 0), 0u) << lines[i + h];
+    EXPECT_EQ(lines[i + 12], "\tBody: ");
+    EXPECT_EQ(lines[i + 13].rfind("  PreHash: ", 0), 0u) << lines[i + 13];
+  }
+  EXPECT_EQ(dumps, 30u);
+}
+
 TEST(RestInvoke, SimulatedHeaderOnlyForExactlyDemoEnv) {
   FakeExchange ex;
   const auto& o = ex.options();
   for (auto [env, want] : {std::pair{"demoEnv", true}, {"demoenv", false}, {"demoEnv ", false}, {"", false}}) {
     auto core = testsupport::MakeCore(testsupport::SettingsFor(env, ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), env);
     StdoutCapture cap;
-    auto [result, err] = core->RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_FALSE(err) << env;
     EXPECT_EQ(ex.Requests().back().simulated, want) << "[" << env << "]";
@@ -158,7 +189,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {500, R"({"code":"50001","msg":"busy","data":[]})"});
   {
     StdoutCapture cap;
-    auto [result, err] = core->RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
     EXPECT_FALSE(err) << "any status with a valid envelope is a success";
     EXPECT_EQ(result->Code, 500);
     EXPECT_EQ(result->V5Response.Msg, "busy");
@@ -166,7 +197,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {200, ""});
   {
     StdoutCapture cap;
-    auto [result, err] = core->RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_TRUE(err);
     ASSERT_NE(result, nullptr);
@@ -181,7 +212,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
                            R"({"code":"0","msg":"","data":[]} {})", R"({"code":"0","msg":"","data":[{"n":1e400}]})"}) {
     ex.SetAnswer("/api/v5/public/time", {200, body});
     StdoutCapture cap;
-    auto [result, err] = core->RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
     EXPECT_TRUE(err) << body;
     EXPECT_EQ(result->Body, body);
   }
@@ -217,7 +248,7 @@ TEST(DecodeV5Response, RefusesLikeATypedDecodeAndKeepsItsData) {
 TEST(ShowSysTime, WithoutConnectSettingsPrintsTheFailureInOrder) {
   auto core = testsupport::MakeCore(R"({"":{"credentialReadOnly":{"okAccessKey":"k"}}})", "");
   StdoutCapture cap;
-  core->ShowSysTime();
+  core->exchange().ShowSysTime();
   std::string out = cap.Stop();
   auto lines = testsupport::Lines(out);
   std::vector<std::string> kept;
@@ -240,7 +271,7 @@ TEST(ShowSysTime, DumpsTheWholeResult) {
   auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
   ex.SetAnswer("/api/v5/public/time", {200, R"({"code":"0","msg":"","data":[{"ts":"1700000000000","n":1.5}]})"});
   StdoutCapture cap;
-  core->ShowSysTime();
+  core->exchange().ShowSysTime();
   std::string out = cap.Stop();
   size_t at = out.find("serverSystem time: &{" + ex.BaseUrl() + "/api/v5/public/time  Accept:application/json\n");
   ASSERT_NE(at, std::string::npos) << out;
@@ -260,7 +291,7 @@ TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
   ex.SetAnswer("/api/v5/public/time",
                {200, "{\"code\":\"0\",\r\n\"msg\":\"x\\u000d\\u000aforged line\",\"data\":[{\"ts\":\"1\\nforged\"}]}"});
   StdoutCapture cap;
-  core->ShowSysTime();
+  core->exchange().ShowSysTime();
   std::string out = cap.Stop();
   for (const std::string& line : testsupport::Lines(out)) EXPECT_NE(line.rfind("forged", 0), 0u) << out;
   EXPECT_NE(out.find("{\"code\":\"0\",\\r\\n\"msg\":"), std::string::npos) << out;

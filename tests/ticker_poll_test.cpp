@@ -19,22 +19,16 @@ using testsupport::StdoutCapture;
 
 namespace {
 
-TEST(TickerConversions, LooseValues) {
+TEST(TickerConversions, NumberTexts) {
   using core::ToFloat64;
   using core::ToInt64;
-  EXPECT_EQ(ToFloat64(std::string("37000.5")), 37000.5);
-  EXPECT_EQ(ToFloat64(std::string("")), 0);
-  EXPECT_EQ(ToFloat64(std::string("abc")), 0);
-  EXPECT_EQ(ToFloat64(std::string("1e400")), HUGE_VAL);
-  EXPECT_EQ(ToFloat64(2.5), 2.5);
-  EXPECT_EQ(ToFloat64(int64_t{7}), 7);
-  EXPECT_EQ(ToFloat64(core::LooseValue{}), 0);
-  EXPECT_EQ(ToInt64(std::string("1700000000123")), 1700000000123);
-  EXPECT_EQ(ToInt64(std::string("12.5")), 0);
-  EXPECT_EQ(ToInt64(std::string("99999999999999999999")), INT64_MAX);
-  EXPECT_EQ(ToInt64(-2.9), -2);
-  EXPECT_EQ(ToInt64(int64_t{9}), 9);
-  EXPECT_EQ(ToInt64(core::LooseValue{}), 0);
+  EXPECT_EQ(ToFloat64("37000.5"), 37000.5);
+  EXPECT_EQ(ToFloat64(""), 0);
+  EXPECT_EQ(ToFloat64("abc"), 0);
+  EXPECT_EQ(ToFloat64("1e400"), HUGE_VAL);
+  EXPECT_EQ(ToInt64("1700000000123"), 1700000000123);
+  EXPECT_EQ(ToInt64("12.5"), 0);
+  EXPECT_EQ(ToInt64("99999999999999999999"), INT64_MAX);
 
   core::TickerInfoResp r{"BTC-USDT", "", "SPOT", "1e-7", ""};
   auto t = r.Convert();
@@ -53,9 +47,10 @@ class Poll : public ::testing::Test {
   }
   void SetUp() override {
     const auto& o = exchange_.options();
+    posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collector_->Address(), 8, 1 << 20});
     core_ = testsupport::MakeCore(
-        testsupport::SettingsFor("", exchange_.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "", redis_.address());
-    core_->Posts = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collector_->Address(), 8, 1 << 20});
+        testsupport::SettingsFor("", exchange_.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "", redis_.address(),
+        "", posts_);
     forwarder_ = std::jthread([ctx = std::shared_ptr<const core::Core>(core_)](std::stop_token stop) {
       core::WriteLogProcess(ctx, stop);
     });
@@ -76,10 +71,30 @@ class Poll : public ::testing::Test {
     return {all.begin() + static_cast<long>(before_), all.end()};
   }
   void Answer(const std::string& body) { exchange_.SetAnswer("/api/v5/market/tickers", {200, body}); }
+  // Waits until all a poll handed out has arrived: the forwarder has queued
+  // every record it took and the dispatcher has posted them, and a message
+  // published after the poll's has reached the subscriber. Returns the
+  // poll's messages.
+  std::vector<std::string> Settle() {
+    forwarder_.request_stop();
+    forwarder_.join();
+    EXPECT_EQ(posts_->Drain(std::chrono::steady_clock::now() + 10s), 0u);
+    redis_.Cli({"PUBLISH", "tickerInfo|publish", "end"});
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> msgs = sub_->Messages();
+    while ((msgs.empty() || msgs.back() != "end") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      msgs = sub_->Messages();
+    }
+    EXPECT_EQ(msgs.empty() ? "" : msgs.back(), "end");
+    if (!msgs.empty()) msgs.pop_back();
+    return msgs;
+  }
 
   static testsupport::FakeCollector* collector_;
   testsupport::RedisServer redis_;
   FakeExchange exchange_;
+  std::shared_ptr<core::PostDispatcher> posts_;
   std::shared_ptr<core::Core> core_;
   std::unique_ptr<testsupport::Subscriber> sub_;
   size_t before_ = 0;
@@ -90,10 +105,7 @@ testsupport::FakeCollector* Poll::collector_ = nullptr;
 TEST_F(Poll, PublishesUsdtSpotTickersOfTheFiveLowestMembers) {
   Watch({"BTC-USDT", "ETH-BTC", "ETH-USDT", "BTC-USDT-SWAP", "SOL-USDT", "XRP-USDT", "DOGE-USDT"});
   std::string out = Run();
-  ASSERT_TRUE(sub_->WaitFor(3, 5s)) << out;
-  ASSERT_TRUE(collector_->WaitForPosts(before_ + 3, 5s));
-  std::this_thread::sleep_for(300ms);  // nothing further may arrive
-  auto msgs = sub_->Messages();
+  auto msgs = Settle();
   auto posts = NewPosts();
   ASSERT_EQ(msgs.size(), 3u);
   ASSERT_EQ(posts.size(), 3u);
@@ -158,11 +170,9 @@ TEST_F(Poll, FiltersAndMatching) {
       {"instId":"X-USDT","instType":"SWAP","last":"1","ts":"1"},
       {"instId":"DUP-USDT","instType":"SPOT","last":"2","ts":"2"}]})");
   std::string out = Run();
-  ASSERT_TRUE(sub_->WaitFor(2, 5s));
-  ASSERT_TRUE(collector_->WaitForPosts(before_ + 2, 5s));
-  std::this_thread::sleep_for(300ms);
-  auto msgs = sub_->Messages();
+  auto msgs = Settle();
   ASSERT_EQ(msgs.size(), 2u) << out;
+  EXPECT_EQ(NewPosts().size(), 2u);
   EXPECT_NE(msgs[0], msgs[1]);
   EXPECT_NE(msgs[0].find(core::HashString("DUP-USDT1")), std::string::npos);
   EXPECT_NE(msgs[1].find(core::HashString("DUP-USDT2")), std::string::npos);
@@ -187,8 +197,8 @@ TEST_F(Poll, AnswersWithoutTickers) {
   EXPECT_NE(out.find("getAllTickerInfo err:  "), std::string::npos) << out;
   EXPECT_NE(out.find("restTicker err:  "), std::string::npos) << out;
   EXPECT_EQ(out.find("curList:"), std::string::npos);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(sub_->Messages().empty());
+  EXPECT_TRUE(Settle().empty());
+  EXPECT_TRUE(NewPosts().empty());
 }
 
 TEST_F(Poll, RequestThatCannotBeBuiltEndsThePoll) {

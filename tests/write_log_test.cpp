@@ -38,8 +38,8 @@ class Forwarder : public ::testing::Test {
  protected:
   void Start(const std::string& collectorAddress) {
     Stop();
-    core_ = testsupport::MakeCore("{}", "");
-    core_->Posts = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collectorAddress, 8, 1 << 20});
+    posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{collectorAddress, 8, 1 << 20});
+    core_ = testsupport::MakeCore("{}", "", "", "", posts_);
     loop_ = std::jthread([ctx = std::shared_ptr<const core::Core>(core_)](std::stop_token stop) {
       core::WriteLogProcess(ctx, stop);
     });
@@ -48,11 +48,12 @@ class Forwarder : public ::testing::Test {
     if (!core_) return;
     loop_.request_stop();
     loop_.join();
-    core_->Posts.reset();  // cuts posts under way short
     core_.reset();
+    posts_.reset();  // the last owner: cuts posts under way short
   }
   void TearDown() override { Stop(); }
   FakeCollector collector_;
+  std::shared_ptr<core::PostDispatcher> posts_;
   std::shared_ptr<core::Core> core_;
   std::jthread loop_;
 };
@@ -60,10 +61,10 @@ class Forwarder : public ::testing::Test {
 TEST_F(Forwarder, PostsEachRecordUnderItsTag) {
   Start(collector_.Address());
   StdoutCapture cap;
-  core_->WriteLogChan->Send(Record(R"({"instId":"BTC-USDT"})", "brisol.log.ticker.BTC-USDT", "id1"));
-  core_->WriteLogChan->Send(Record(R"({"a":1})", "brisol.log.candle.15m", "id2"));
+  core_->writeLogChan()->Send(Record(R"({"instId":"BTC-USDT"})", "brisol.log.ticker.BTC-USDT", "id1"));
+  core_->writeLogChan()->Send(Record(R"({"a":1})", "brisol.log.candle.15m", "id2"));
   // A tag from outside cannot change the path it is posted to.
-  core_->WriteLogChan->Send(Record(R"({"b":2})", "x/../y?z=1 #", "id3"));
+  core_->writeLogChan()->Send(Record(R"({"b":2})", "x/../y?z=1 #", "id3"));
   ASSERT_TRUE(collector_.WaitForPosts(3, 5s));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", 3, 5s));
   std::string out = cap.Stop();
@@ -88,16 +89,23 @@ TEST_F(Forwarder, ClientErrorIsDeliveredOnceServerErrorIsRetried) {
   Start(collector_.Address());
   collector_.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 400);
   StdoutCapture cap;
-  core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.1H", "e"));
+  core_->writeLogChan()->Send(Record("{}", "brisol.log.candle.1H", "e"));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", 1, 5s));
-  std::this_thread::sleep_for(1500ms);  // past the first back-off
+  // Delivered, and nothing left waiting for a retry.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (posts_->counters().delivered == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  auto counted = posts_->counters();
+  EXPECT_EQ(counted.delivered, 1u);
+  EXPECT_EQ(counted.retried, 0u);
+  EXPECT_EQ(counted.queued, 0u);
   EXPECT_EQ(collector_.Posts().size(), 1u);
   EXPECT_NE(cap.Stop().find(" 400 HTTP/1.1 map["), std::string::npos);
 
   collector_.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   StdoutCapture again;
   auto start = std::chrono::steady_clock::now();
-  core_->WriteLogChan->Send(Record(R"({"r":1})", "brisol.log.candle.1H", "r"));
+  core_->writeLogChan()->Send(Record(R"({"r":1})", "brisol.log.candle.1H", "r"));
   ASSERT_TRUE(collector_.WaitForPosts(2, 5s));
   collector_.SetMode(FakeCollector::Mode::Normal);
   ASSERT_TRUE(collector_.WaitForPosts(3, 10s));
@@ -119,7 +127,7 @@ TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
   size_t n = 0;
   for (auto& c : cases) {
     Start(c.addr.value_or(""));
-    core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.1D", "f"));
+    core_->writeLogChan()->Send(Record("{}", "brisol.log.candle.1D", "f"));
     ASSERT_TRUE(WaitForText(cap, "requested, response:", ++n, 15s));
     EXPECT_NE(cap.Text().find("requested, response: " + c.url + " {} <nil>\n"), std::string::npos) << cap.Text();
     EXPECT_TRUE(WaitForText(err, "\terror\t", n, 5s));
@@ -127,7 +135,7 @@ TEST_F(Forwarder, FailedPostPrintsNilAndLogsTheErrorThenGoesOn) {
     n = CountOf(cap.Text(), "requested, response:");  // a retry may have come meanwhile
   }
   Start(collector_.Address());
-  core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.2D", "g"));
+  core_->writeLogChan()->Send(Record("{}", "brisol.log.candle.2D", "g"));
   ASSERT_TRUE(collector_.WaitForPosts(1, 5s));
   ASSERT_TRUE(WaitForText(cap, "requested, response:", n + 1, 5s));
   std::string logged = err.Stop();
@@ -141,8 +149,8 @@ TEST_F(Forwarder, SenderIsNotHeldByACollectorThatNeverAnswers) {
   collector_.SetMode(FakeCollector::Mode::NeverAnswer);
   StdoutCapture err(2);
   StdoutCapture cap;
-  core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.5D", "h"));
-  core_->WriteLogChan->Send(Record("{}", "brisol.log.candle.5D", "i"));
+  core_->writeLogChan()->Send(Record("{}", "brisol.log.candle.5D", "h"));
+  core_->writeLogChan()->Send(Record("{}", "brisol.log.candle.5D", "i"));
   ASSERT_TRUE(collector_.WaitForPosts(2, 5s));
   EXPECT_EQ(CountOf(cap.Text(), "requested, response:"), 0u) << "both senders were released before any post ended";
   // The post's own time limit ends it.

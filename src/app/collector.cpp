@@ -102,18 +102,18 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
 
 void Collector::Start(std::stop_token abort) {
   started_ = true;
-  main_ = std::make_shared<core::Core>();
-  main_->Init(settings_);
-  for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
   posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
       settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes,
       settings_.postThreads});
-  main_->Posts = posts_;
+  auto main = std::make_shared<core::Core>();
+  main->Init(settings_, posts_);
+  main_ = main;
+  for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
   std::shared_ptr<const core::Core> ctx = main_;
-  ctx->ShowSysTime(abort);
+  ctx->exchange().ShowSysTime(abort);
   if (abort.stop_requested()) return;
 
-  queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
+  queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
   if (!settings_.metricsAddress.empty()) {
     metrics_ = std::make_unique<MetricsServer>(MetricsSources{
@@ -136,8 +136,8 @@ void Collector::Start(std::stop_token abort) {
 
   // The heartbeat goes first: a job this collector takes is never taken
   // for one of a collector gone.
-  presence_ = std::make_unique<core::Presence>(main_->RedisCli, settings_.instance, timing_);
-  lease_ = std::make_unique<core::SchedulerLease>(main_->RedisCli, settings_.instance, timing_);
+  presence_ = std::make_unique<core::Presence>(main_->redis(), settings_.instance, timing_);
+  lease_ = std::make_unique<core::SchedulerLease>(main_->redis(), settings_.instance, timing_);
   if (platform::Error err = presence_->Beat()) platform::Println("heartbeat err:", err);
   bool schedule = settings_.scheduler == "always";
   if (Leased()) {

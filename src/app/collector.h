@@ -61,7 +61,7 @@ class Collector {
   const core::ClusterTiming timing_;
   const std::vector<ScanLoopRow> schedule_;
   const ScanLoopTiming scanTiming_;
-  std::shared_ptr<core::Core> main_;
+  std::shared_ptr<const core::Core> main_;
   std::shared_ptr<core::PostDispatcher> posts_;
   std::unique_ptr<core::JobQueue> queue_;
   std::unique_ptr<FetchWorkers> fetches_;

@@ -14,9 +14,106 @@ namespace app {
 
 using platform::Println;
 
+void Show(const core::RestQueue& job) { Println("restQueue:", job.InstId, job.Bar, job.Limit); }
+
+namespace {
+
+// How a candle request ended; the retry decision and the counters read it.
+enum class RequestEnd { Ok, RateLimited, OtherCode, Transport, Timeout };
+
+RequestEnd EndOf(const okex::CandleFetch& f) {
+  using platform::ErrorKind;
+  // Whatever kept the answer from arriving whole may pass; an answer that
+  // came and does not decode, or a request we refuse to send, would not.
+  ErrorKind kind = f.err.kind();
+  if (kind == ErrorKind::Timeout) return RequestEnd::Timeout;
+  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) return RequestEnd::Transport;
+  // The exchange's rate limit: code 50011, usually with HTTP 429. Never an
+  // empty page.
+  if (f.status == 429 || (f.page && f.page->Code == "50011")) return RequestEnd::RateLimited;
+  if (!f.err && f.page && f.page->Code == "0" && f.status < 300) return RequestEnd::Ok;
+  return RequestEnd::OtherCode;
+}
+
+// Why a fetch is worth another try, printed; false when it is not.
+bool Transient(const okex::CandleFetch& f, RequestEnd end) {
+  switch (end) {
+    case RequestEnd::Timeout:
+    case RequestEnd::Transport: Println("cr.v5PublicInvoke err:", f.err); return true;
+    case RequestEnd::RateLimited:
+      Println("cr.v5PublicInvoke rate limited:", f.status, f.page ? f.page->Code : std::string());
+      return true;
+    default: break;
+  }
+  if (f.status >= 500) {
+    Println("cr.v5PublicInvoke err: HTTP", f.status);
+    return true;
+  }
+  return false;
+}
+
+void CountRequest(RequestEnd end, std::chrono::nanoseconds took) {
+  core::Metrics& m = core::TheMetrics();
+  m.requestSeconds.Observe(took);
+  switch (end) {
+    case RequestEnd::Ok: m.requestsOk.Add(); break;
+    case RequestEnd::RateLimited: m.requestsRateLimited.Add(); break;
+    case RequestEnd::OtherCode: m.requestsOtherCode.Add(); break;
+    case RequestEnd::Transport: m.requestsTransport.Add(); break;
+    case RequestEnd::Timeout: m.requestsTimeout.Add(); break;
+  }
+}
+
+}  // namespace
+
+bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
+          const FetchControl& control) {
+  std::string path = job.CandlesPath();
+  Println("restLink: ", path);
+  platform::Backoff backoff;
+  okex::CandleFetch f;
+  for (;;) {
+    if (control.bucket && !control.bucket->Take(control.stop)) return false;
+    if (control.stop.stop_requested()) return false;
+    platform::ProgressMade();  // a fetch that retries is alive too
+    auto sentAt = std::chrono::steady_clock::now();
+    f = exchange.FetchCandlePage(path, control.abort);
+    if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
+    RequestEnd end = EndOf(f);
+    CountRequest(end, std::chrono::steady_clock::now() - sentAt);
+    if (!Transient(f, end)) break;
+    core::TheMetrics().jobsRetried.Add();
+    auto wait = backoff.Next();
+    Println("fetch retry in:", platform::Dur{wait}, job.InstId, job.Bar);
+    if (!platform::SleepFor(control.stop, wait)) return false;
+  }
+  if (f.err || !f.page) {
+    Println("cr.v5PublicInvoke err:", f.err);
+    core::TheMetrics().jobsGivenUp.Add();
+    return true;
+  }
+  Println("cr.v5PublicInvoke result count:", f.page->Data.size());
+
+  backoff = {};
+  core::StoreState state{.again = control.again, .abort = control.abort};
+  for (;;) {
+    store.SaveCandle(job.InstId, job.Bar, f.page->Data, core::kFromRest, &state);
+    if (state.cut) return false;
+    if (!state.redisFailed) return true;
+    core::TheMetrics().jobsRetried.Add();
+    auto wait = backoff.Next();
+    Println("store retry in:", platform::Dur{wait}, job.InstId, job.Bar);
+    if (!platform::SleepFor(control.stop, wait)) return false;
+    state = core::StoreState{.again = true, .abort = control.abort};
+  }
+}
+
 FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
                            double candlesPerSecond)
-    : core_(std::move(core)), queue_(queue), bucket_(candlesPerSecond) {
+    : core_(std::move(core)),
+      store_(core_->redis(), core_->writeLogChan()),
+      queue_(queue),
+      bucket_(candlesPerSecond) {
   size_t n = inflight == 0 ? 1 : inflight;
   for (size_t i = 0; i < n; ++i) {
     try {
@@ -66,9 +163,9 @@ void FetchWorkers::Work() {
       core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
     }
     try {
-      job.job.Show(*core_);
-      core::FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
-      if (job.job.Save(*core_, control)) Finish(job);
+      Show(job.job);
+      FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
+      if (Save(job.job, core_->exchange(), store_, control)) Finish(job);
     } catch (const std::exception& e) {
       Println("task failed:", e.what());  // the job stays in the processing list
     }
@@ -211,7 +308,7 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
 
     std::vector<std::string> parts = core::SplitAll(job.InstId, '|');
     if (parts[0] == "USDT") {
-      queue.Done(entry);  // if this fails the job comes back and is dropped again
+      (void)queue.Done(entry);  // if this fails the job comes back and is dropped again
       core::TheMetrics().jobsFinished.Add();
       workers.ReleaseSlot();
       continue;

@@ -1,5 +1,6 @@
 #pragma once
-// The candle fetches of popped jobs, on a fixed set of workers.
+// The fetch-and-store step of a candle job, and the fixed set of workers
+// that run it for the jobs popped from the queue.
 //
 // Policy: at most `inflight` jobs are under way; the consumer takes a slot
 // before it takes a job from Redis, so a backlog waits in Redis, never
@@ -18,12 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include "core/candle_store.h"
 #include "core/core.h"
 #include "core/job_queue.h"
 #include "core/rest_queue.h"
+#include "okex/client.h"
 #include "platform/pacing.h"
 
 namespace app {
+
+// What paces and stops the fetches of a job.
+struct FetchControl {
+  platform::TokenBucket* bucket = nullptr;  // every candle request takes a token
+  std::stop_token stop;                      // no new request or wait
+  std::stop_token abort;                     // cut a request under way short
+  // The job was under way before (a crash, a stop): its page may be partly
+  // stored, so rows already marked still get their index member.
+  bool again = false;
+};
+
+// Prints the job.
+void Show(const core::RestQueue& job);
+// Fetches the job's page of candles and stores it, trying again after a
+// growing wait while the failure may pass (a rate limit, a time-out, a
+// lost connection, a 5xx answer, Redis away). True once the job is done
+// for good, stored or given up; false when a stop cut it short.
+bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
+          const FetchControl& control = {});
 
 struct FetchJob {
   std::string entry;  // as taken from the queue; removes it from the processing list
@@ -60,6 +82,7 @@ class FetchWorkers {
   void Finish(const FetchJob& job);
 
   std::shared_ptr<const core::Core> core_;
+  const core::CandleStore store_;  // over the context's Redis client and forwarder hand-off
   core::JobQueue& queue_;
   platform::TokenBucket bucket_;
   std::stop_source soft_;   // no new steps

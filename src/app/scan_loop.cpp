@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/tasks.h"
+#include "core/bar_period.h"
 #include "core/rest_queue.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -46,7 +47,7 @@ utils::PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string 
     std::mt19937_64 gen(static_cast<uint64_t>(nowNanos));
     int64_t a = 0;
     if (rge > 0) a = std::uniform_int_distribution<int64_t>(0, rge - 1)(gen);
-    int64_t m = core->PeriodToMinutes(barPeriod);
+    int64_t m = core::PeriodToMinutes(barPeriod);
     const std::string& member = list[static_cast<size_t>(index)];
     Println("instId: ", member);
 
@@ -58,7 +59,7 @@ utils::PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string 
                                      static_cast<uint64_t>(WrapMul(WrapMul(a, m), 60000)));
     std::string js = core::RestQueueJson(job);
     Println("allCoins lpush js:", js);
-    core->RedisCli->LPush("restQueue", js);  // a lost job is not reported
+    (void)core->redis()->LPush("restQueue", js);  // a lost job is not reported
     return Error();
   };
 }

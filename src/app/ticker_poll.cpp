@@ -3,6 +3,7 @@
 #include "app/tasks.h"
 #include "core/metrics.h"
 #include "core/ticker.h"
+// The poll reads the raw body of the signed call's result.
 #include "okex/rest.h"
 #include "platform/text.h"
 
@@ -11,7 +12,7 @@ namespace app {
 using platform::Println;
 
 void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
-  auto [result, err] = core->GetAllTickerInfo(stop);
+  auto [result, err] = core->exchange().GetAllTickerInfo(stop);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
   core::TheMetrics().tickerPolls.Add();
   if (err) Println("getAllTickerInfo err: ", err);
@@ -41,15 +42,15 @@ void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token s
       continue;
     }
     std::string channel = "tickerInfo|publish";
-    if (core->Set->goEnv == "demoEnv") channel += "-demoEnv";
+    if (core->env() == "demoEnv") channel += "-demoEnv";
     auto content = std::make_shared<const std::string>(std::move(json));
     for (const auto& member : watch) {
       if (member != ticker.InstId) continue;
-      if (!core->WriteLogChan->Send(std::make_shared<core::WriteLog>(
+      if (!core->writeLogChan()->Send(std::make_shared<core::WriteLog>(
                                         core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}),
                                     stop))
         return;
-      if (!core->RedisCli->Publish(channel, *content)) core::TheMetrics().tickersPublished.Add();
+      if (!core->redis()->Publish(channel, *content)) core::TheMetrics().tickersPublished.Add();
     }
   }
 }

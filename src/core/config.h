@@ -1,7 +1,8 @@
 #pragma once
 // Configuration of one context: the current environment's part of the
 // settings file, kept as an untyped document, plus typed Redis and endpoint
-// records.
+// records. The exchange credentials are read from the document into the
+// exchange client's settings (core/core).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,13 +28,6 @@ struct ConnectConfig {
   std::string RestBaseUrl;
 };
 
-struct CredentialConfig {
-  std::string SecretKey;
-  std::string BaseUrl;
-  std::string OkAccessKey;
-  std::string OkAccessPassphrase;
-};
-
 struct MyConfig {
   std::string Env;
   std::string Path;  // the file read; empty when none could be
@@ -42,8 +36,6 @@ struct MyConfig {
   platform::json::SharedValue Config;
   std::vector<std::string> CandleDimentions;
   std::shared_ptr<RedisConfig> RedisConf;
-  std::shared_ptr<CredentialConfig> CredentialReadOnlyConf;
-  std::shared_ptr<CredentialConfig> CredentialMutableConf;
   std::shared_ptr<ConnectConfig> ConnectConf;
 
   // Works on a copy of this record; returns the filled copy and the error.

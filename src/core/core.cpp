@@ -7,10 +7,43 @@ namespace core {
 using platform::Error;
 using platform::Println;
 
-void Core::Init(const Settings& settings) {
-  Set = std::make_shared<const Settings>(settings);
-  Env = settings.goEnv;
-  Println("当前环境: ", Env);
+namespace {
+
+// A setting read from the configuration document: a text, or "" for
+// anything else or nothing (an absent document included).
+std::string ConfigText(const MyConfig& cfg, const char* object, const char* member) {
+  return (*cfg.Config)[object][member].AsText();
+}
+
+}  // namespace
+
+okex::ClientSettings ExchangeSettings(const MyConfig& cfg, const Settings& settings) {
+  okex::ClientSettings out;
+  out.baseUrl = ConfigText(cfg, "connect", "restBaseUrl");
+  out.credentials.apiKey = ConfigText(cfg, "credentialReadOnly", "okAccessKey");
+  out.credentials.secretKey = ConfigText(cfg, "credentialReadOnly", "secretKey");
+  out.credentials.passphrase = ConfigText(cfg, "credentialReadOnly", "okAccessPassphrase");
+  out.demo = settings.goEnv == "demoEnv";
+  out.caBundle = settings.caBundle;
+  return out;
+}
+
+Core::Core(Parts parts) {
+  Fill(parts.settings, std::move(parts.config), std::move(parts.posts));
+  redisCli_ = parts.redis ? std::move(parts.redis) : std::make_shared<platform::RedisClient>("", "", 0);
+}
+
+void Core::Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDispatcher> posts) {
+  settings_ = std::make_shared<const Settings>(settings);
+  env_ = settings.goEnv;
+  cfg_ = std::make_shared<const MyConfig>(std::move(cfg));
+  exchange_ = std::make_shared<const okex::Client>(ExchangeSettings(*cfg_, settings));
+  writeLogChan_ = std::make_shared<WriteLogChannel>();
+  posts_ = std::move(posts);
+}
+
+void Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts) {
+  Println("当前环境: ", settings.goEnv);
   Println("gitBranch: ", settings.gitBranch);
   Println("gitCommitID: ", settings.gitCommit);
 
@@ -18,23 +51,22 @@ void Core::Init(const Settings& settings) {
   // settings (local Redis, exchange calls that fail) so start-up never stops.
   auto [cfg, cfgErr] = MyConfig{}.Init(settings);
   (void)cfgErr;
-  Cfg = std::make_shared<MyConfig>(std::move(cfg));
+  Fill(settings, std::move(cfg), std::move(posts));
 
   auto [cli, err] = GetRedisCli();
-  RedisCli = cli;
-  WriteLogChan = std::make_shared<WriteLogChannel>();
+  redisCli_ = std::move(cli);
   if (err) Println("init redis client err: ", err);
 }
 
 std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() const {
   RedisConfig conf;
-  if (Cfg && Cfg->RedisConf) conf = *Cfg->RedisConf;
+  if (cfg_->RedisConf) conf = *cfg_->RedisConf;
   std::string addr = conf.Url;
-  if (!Set->redisUrl.empty()) addr = Set->redisUrl;
+  if (!settings_->redisUrl.empty()) addr = settings_->redisUrl;
   platform::RedisOptions options;
-  options.maxConnections = Set->redisMaxConnections;
-  options.sentinels = Set->redisSentinels;
-  options.masterName = Set->redisMasterName;
+  options.maxConnections = settings_->redisMaxConnections;
+  options.sentinels = settings_->redisSentinels;
+  options.masterName = settings_->redisMasterName;
   auto cli = std::make_shared<platform::RedisClient>(addr, conf.Password, conf.Index, options);
   auto [pong, err] = cli->Ping();
   if (!err && pong == "PONG") return {cli, Error()};
@@ -45,8 +77,8 @@ std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() con
 
 std::vector<std::string> Core::GetScoreList(int64_t count) const {
   std::vector<std::string> list;
-  if (RedisCli) {
-    auto [members, err] = RedisCli->ZRange("tickersList|sortedSet", 0, count - 1);
+  if (redisCli_) {
+    auto [members, err] = redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
     if (err) Println("zrevrange err:", err);
     else list = std::move(members);
   }
@@ -54,19 +86,12 @@ std::vector<std::string> Core::GetScoreList(int64_t count) const {
   return list;
 }
 
-void WriteLog::Process(const Core& core) const {
-  if (core.Posts) core.Posts->Enqueue(*this);
-}
-
-void ProcessAll(const Core& core, std::vector<WriteLog> records) {
-  if (core.Posts) core.Posts->Enqueue(std::move(records));
-}
-
 // Takes what the senders offer a batch at a time, so a page of candles
 // costs one hand-off, one write of its lines and one wake-up of the posters.
 void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token stop) {
+  const std::shared_ptr<PostDispatcher>& posts = core->posts();
   for (;;) {
-    std::vector<std::shared_ptr<WriteLog>> taken = core->WriteLogChan->ReceiveAll(stop);
+    std::vector<std::shared_ptr<WriteLog>> taken = core->writeLogChan()->ReceiveAll(stop);
     if (taken.empty()) return;
     std::string lines;
     std::vector<WriteLog> records;
@@ -76,16 +101,13 @@ void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token st
       records.push_back(std::move(*record));
     }
     platform::WriteLine(lines);
+    if (!posts) continue;
     // A collector slower than the stores holds them up here, rather than
-    // overflowing the post queue.
-    if (core->Posts) core->Posts->WaitForRoom(stop);
-    ProcessAll(*core, std::move(records));
+    // overflowing the post queue. A stop ends the wait; the records still
+    // go to the queue, which the owner drains.
+    (void)posts->WaitForRoom(stop);
+    posts->Enqueue(std::move(records));
   }
-}
-
-std::string ConfigText(const Core& core, const char* object, const char* member) {
-  if (!core.Cfg) return "";
-  return (*core.Cfg->Config)[object][member].AsText();
 }
 
 }  // namespace core

@@ -1,6 +1,8 @@
 #pragma once
-// The shared context: environment name, configuration, Redis client and the
-// hand-off channel to the log forwarder. Filled once by Init, then only read.
+// The shared context: environment name, configuration, Redis client, the
+// exchange client and the hand-off to the log forwarder. Filled once, by
+// Init or from parts made elsewhere, then only read: nothing in it changes
+// afterwards, so it is shared between threads without a lock.
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -12,72 +14,63 @@
 #include "core/post_dispatcher.h"
 #include "core/settings.h"
 #include "core/write_log.h"
-#include "platform/channel.h"
+#include "okex/client.h"
 #include "platform/error.h"
 #include "platform/redis.h"
 
-namespace okex {
-struct RESTAPIResult;
-}
-
 namespace core {
 
-struct CandleData;
-struct Candle;
-struct StoreState;
-class PageStore;
+class Core {
+ public:
+  // What a context is made of when tests or benchmarks build it without
+  // Init: no start-up lines and no PING. The environment is settings.goEnv.
+  struct Parts {
+    Settings settings;
+    MyConfig config;
+    std::shared_ptr<platform::RedisClient> redis;  // null: a client of the local server
+    std::shared_ptr<PostDispatcher> posts;         // null: records are taken and dropped
+  };
 
-using WriteLogChannel = platform::Channel<std::shared_ptr<WriteLog>>;
+  Core() = default;  // empty, for Init
+  explicit Core(Parts parts);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-struct Core {
-  std::string Env;
-  std::shared_ptr<MyConfig> Cfg;
-  std::shared_ptr<platform::RedisClient> RedisCli;
-  std::shared_ptr<WriteLogChannel> WriteLogChan;
-  // What the environment said at start; never null after Init.
-  std::shared_ptr<const Settings> Set = std::make_shared<const Settings>();
-  // Posts what the forwarder takes off WriteLogChan; set by the owner of
-  // the main context before its tasks start.
-  std::shared_ptr<PostDispatcher> Posts;
+  // Prints the environment lines, loads the configuration, makes the Redis
+  // client (checked with PING) and the exchange client. Posts takes what
+  // the forwarder takes off the channel.
+  void Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts = nullptr);
 
-  void Init(const Settings& settings);
-  std::pair<std::shared_ptr<platform::RedisClient>, platform::Error> GetRedisCli() const;
+  const std::string& env() const { return env_; }
+  const Settings& settings() const { return *settings_; }
+  const MyConfig& config() const { return *cfg_; }
+  const std::shared_ptr<platform::RedisClient>& redis() const { return redisCli_; }
+  const std::shared_ptr<WriteLogChannel>& writeLogChan() const { return writeLogChan_; }
+  const std::shared_ptr<PostDispatcher>& posts() const { return posts_; }
+  const okex::Client& exchange() const { return *exchange_; }
+
   std::vector<std::string> GetScoreList(int64_t count) const;
 
-  // Exchange calls.
-  // A stop asked on cancel ends the request quietly (error kind Cancelled).
-  std::pair<std::shared_ptr<okex::RESTAPIResult>, platform::Error> RestInvoke(const std::string& subUrl,
-                                                                             const std::string& method,
-                                                                             std::stop_token cancel = {}) const;
-  std::pair<std::shared_ptr<CandleData>, platform::Error> v5PublicInvoke(const std::string& subUrl) const;
-  // The same with the HTTP status kept, for deciding on a retry; a stop
-  // asked on cancel ends the request.
-  struct CandleFetch {
-    std::shared_ptr<CandleData> page;
-    platform::Error err;
-    long status = 0;  // 0 when no answer came
-  };
-  CandleFetch FetchCandlePage(const std::string& subUrl, std::stop_token cancel = {}) const;
-  void ShowSysTime(std::stop_token cancel = {}) const;
-  std::pair<std::shared_ptr<okex::RESTAPIResult>, platform::Error> GetAllTickerInfo(std::stop_token cancel = {}) const;
+ private:
+  std::pair<std::shared_ptr<platform::RedisClient>, platform::Error> GetRedisCli() const;
+  void Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDispatcher> posts);
 
-  // Candle store.
-  int64_t PeriodToMinutes(const std::string& period) const;
-  // The state, when given, collects Redis failures for a retry.
-  void SaveCandle(const std::string& instId, const std::string& period, const CandleData& page,
-                  StoreState* state = nullptr) const;
-  void SaveUniKey(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                  int64_t ts, Candle& candle, PageStore& store) const;
-  void SaveToSortSet(const std::string& period, const std::string& keyName, std::chrono::seconds lifetime,
-                     int64_t ts, PageStore& store) const;
+  std::string env_;
+  std::shared_ptr<const Settings> settings_ = std::make_shared<const Settings>();
+  std::shared_ptr<const MyConfig> cfg_ = std::make_shared<const MyConfig>();
+  std::shared_ptr<platform::RedisClient> redisCli_;
+  std::shared_ptr<WriteLogChannel> writeLogChan_;
+  std::shared_ptr<PostDispatcher> posts_;
+  std::shared_ptr<const okex::Client> exchange_ = std::make_shared<const okex::Client>(okex::ClientSettings{});
 };
+
+// The exchange client's settings: the base URL and read-only credentials
+// of the configuration document ("" for anything that is not a text), the
+// demo flag of the environment name, the CA bundle of the settings.
+okex::ClientSettings ExchangeSettings(const MyConfig& cfg, const Settings& settings);
 
 // The log forwarder loop on the given context: takes every record off its
 // channel and queues it for posting, until a stop is asked.
 void WriteLogProcess(const std::shared_ptr<const Core>& core, std::stop_token stop = {});
-
-// A setting read from the configuration document: a text, or "" for
-// anything else or nothing.
-std::string ConfigText(const Core& core, const char* object, const char* member);
 
 }  // namespace core

@@ -1,8 +1,5 @@
 #include "core/ticker.h"
 
-#include <cmath>
-#include <limits>
-
 #include "core/hash.h"
 #include "platform/ascii.h"
 #include "platform/json_writer.h"
@@ -14,31 +11,15 @@ using platform::Error;
 using platform::json::Kind;
 using platform::json::KindName;
 
-double ToFloat64(const LooseValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    double d = 0;
-    // Out of range reads as the infinity it rounds to.
-    return platform::ParseFloat64(*s, d) == platform::FloatParse::Syntax ? 0 : d;
-  }
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  return 0;
+double ToFloat64(std::string_view text) {
+  double d = 0;
+  // Out of range reads as the infinity it rounds to.
+  return platform::ParseFloat64(text, d) == platform::FloatParse::Syntax ? 0 : d;
 }
 
-int64_t ToInt64(const LooseValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    int64_t out = 0;
-    return platform::ParseInt64(*s, out) ? out : 0;
-  }
-  if (const auto* d = std::get_if<double>(&v)) {
-    // Truncated toward zero; out-of-range and NaN clamp rather than overflow.
-    if (std::isnan(*d)) return 0;
-    if (*d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(*d);
-  }
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  return 0;
+int64_t ToInt64(std::string_view text) {
+  int64_t out = 0;
+  return platform::ParseInt64(text, out) ? out : 0;
 }
 
 TickerInfo TickerInfoResp::Convert() const {

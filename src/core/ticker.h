@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/json_reader.h"
@@ -35,8 +35,9 @@ struct TickerInfoResp {
   static std::pair<TickerInfoResp, platform::Error> Decode(const platform::json::Value& element);
 };
 
-using LooseValue = std::variant<std::monostate, std::string, double, int64_t>;
-double ToFloat64(const LooseValue& v);
-int64_t ToInt64(const LooseValue& v);
+// The exchange's number texts: a text that is no number reads as 0, one out
+// of range as the infinity or the 64-bit limit it comes nearest.
+double ToFloat64(std::string_view text);
+int64_t ToInt64(std::string_view text);
 
 }  // namespace core

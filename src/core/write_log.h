@@ -4,24 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/http.h"
 
 namespace core {
 
-struct Core;
-
 struct WriteLog {
   std::shared_ptr<const std::string> Content;  // one JSON object, posted unchanged
   std::string Tag;                              // becomes the URL path of the post
   std::string Id;
-
-  // Queues the post with the context's dispatcher and returns at once.
-  void Process(const Core& core) const;
 };
 
-// Queues the posts of several records at once: one wake-up of the posters.
-void ProcessAll(const Core& core, std::vector<WriteLog> records);
+// The hand-off of records to the log forwarder: a sender waits until the
+// forwarder has taken its record.
+using WriteLogChannel = platform::Channel<std::shared_ptr<WriteLog>>;
 
 // How one post ended: delivered (any status), or worth another try later.
 enum class PostResult { Delivered, Retry };

@@ -3,7 +3,6 @@
 #include "okex/envelope.h"
 #include "okex/utils.h"
 #include "platform/ascii.h"
-#include "platform/json_writer.h"
 #include "platform/number_text.h"
 #include "platform/text.h"
 
@@ -116,25 +115,6 @@ std::tuple<std::string, std::string, Error> RESTAPI::GenReqInfo() const {
     }
     return {Uri + "?" + query, "", Error()};
   }
-  if (Method == "POST") {
-    platform::json::Writer w;
-    w.BeginObject();
-    for (const auto& [k, v] : Param) {
-      w.Key(k);
-      std::visit(
-          [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) w.String(x);
-            else if constexpr (std::is_same_v<T, int64_t>) w.Int(x);
-            else if constexpr (std::is_same_v<T, double>) w.Float(x);
-            else w.Bool(x);
-          },
-          v);
-    }
-    w.EndObject();
-    if (w.error()) return {"", "", w.error()};
-    return {Uri, w.str(), Error()};
-  }
   return {"", "", Error("request type unknown!")};
 }
 
@@ -158,21 +138,35 @@ std::string RESTAPI::SetHeaders(platform::HttpRequest& request, const std::strin
 
 void RESTAPI::PrintRequest(const platform::HttpRequest& request, const std::string& body,
                            const std::string& preHash) const {
-  using platform::Escaped;
-  using platform::WriteLine;
-  if (ApiKeyInfo && !ApiKeyInfo->SecKey.empty()) WriteLine(std::string("  Secret-Key: ") + kMask + "\n");
-  WriteLine("  Request(" + IsoTime() + "):\n");
-  WriteLine("\tUrl: " + Escaped(request.url) + "\n");
-  WriteLine("\tMethod: " + Escaped(platform::ascii::ToUpper(request.method)) + "\n");
+  using platform::AppendEscaped;
+  std::string text;
+  if (ApiKeyInfo && !ApiKeyInfo->SecKey.empty()) text += std::string("  Secret-Key: ") + kMask + "\n";
+  text += "  Request(" + IsoTime() + "):\n\tUrl: ";
+  AppendEscaped(text, request.url);
+  text += "\n\tMethod: ";
+  AppendEscaped(text, platform::ascii::ToUpper(request.method));
+  text += "\n";
   if (!request.headers.empty()) {
-    WriteLine("\tHeaders: \n");
+    text += "\tHeaders: \n";
     for (const auto& [name, value] : request.headers) {
       bool secret = platform::CanonicalHeaderKey(name) == platform::CanonicalHeaderKey(kPassphraseHeader);
-      WriteLine("\t\t" + Escaped(ShownName(name)) + ": " + (secret ? kMask : Escaped(value)) + "\n");
+      text += "\t\t";
+      AppendEscaped(text, ShownName(name));
+      text += ": ";
+      if (secret) text += kMask;
+      else AppendEscaped(text, value);
+      text += "\n";
     }
   }
-  WriteLine("\tBody: " + Escaped(body) + "\n");
-  if (!preHash.empty()) WriteLine("  PreHash: " + Escaped(preHash) + "\n");
+  text += "\tBody: ";
+  AppendEscaped(text, body);
+  text += "\n";
+  if (!preHash.empty()) {
+    text += "  PreHash: ";
+    AppendEscaped(text, preHash);
+    text += "\n";
+  }
+  platform::WriteLine(text);
 }
 
 std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
@@ -190,7 +184,7 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> RESTAPI::Run() {
   request.method = Method;
   request.url = EndPoint + uri;
   request.body = body;
-  request.hasBody = !body.empty() || Method == "POST";
+  request.hasBody = !body.empty();
   if (Error e = platform::ValidateUrl(request.url)) return {nullptr, e};
 
   auto result = std::make_shared<RESTAPIResult>();

@@ -25,7 +25,6 @@ struct APIKeyInfo {
   std::string ApiKey;
   std::string PassPhrase;
   std::string SecKey;
-  std::string UserId;
 };
 
 struct Okexv5APIResponse {
@@ -60,9 +59,10 @@ struct RESTAPI {
   void SetSimulate(bool b) { isSimulate = b; }
   void SetAPIKey(const std::string& apiKey, const std::string& secKey, const std::string& passPhrase);
   std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> Run();
-  // Request line, body text, error.
+  // Request line, body text (always empty: only GET is sent), error.
   std::tuple<std::string, std::string, platform::Error> GenReqInfo() const;
   std::string SetHeaders(platform::HttpRequest& request, const std::string& timestamp, const std::string& sign) const;
+  // The request's dump, written as one diagnostic so its lines stay together.
   void PrintRequest(const platform::HttpRequest& request, const std::string& body, const std::string& preHash) const;
 };
 

@@ -6,21 +6,17 @@
 namespace testsupport {
 
 std::shared_ptr<core::Core> MakeCore(const std::string& settingsFile, const std::string& env,
-                                     const std::string& redisAddress, const std::string& caBundle) {
+                                     const std::string& redisAddress, const std::string& caBundle,
+                                     std::shared_ptr<core::PostDispatcher> posts) {
   TempDir dir;
   dir.Write("basicConfig.json", settingsFile);
   core::Settings settings;
   settings.goEnv = env;
   settings.caBundle = caBundle;
   settings.configPaths = {dir.path() + "/none.json", dir.path() + "/basicConfig.json"};
-  auto c = std::make_shared<core::Core>();
   auto [cfg, err] = core::MyConfig{}.Init(settings);
-  c->Cfg = std::make_shared<core::MyConfig>(cfg);
-  c->Set = std::make_shared<const core::Settings>(settings);
-  c->Env = env;
-  c->RedisCli = std::make_shared<platform::RedisClient>(redisAddress, "", 0);
-  c->WriteLogChan = std::make_shared<core::WriteLogChannel>();
-  return c;
+  return std::make_shared<core::Core>(core::Core::Parts{
+      settings, std::move(cfg), std::make_shared<platform::RedisClient>(redisAddress, "", 0), std::move(posts)});
 }
 
 std::string SettingsFor(const std::string& env, const std::string& restBaseUrl, const std::string& apiKey,

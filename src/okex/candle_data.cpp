@@ -1,9 +1,9 @@
-#include "core/candle_data.h"
+#include "okex/candle_data.h"
 
 #include "okex/envelope.h"
 #include "platform/number_text.h"
 
-namespace core {
+namespace okex {
 
 using platform::Error;
 using platform::json::Kind;
@@ -11,7 +11,7 @@ using platform::json::Value;
 
 namespace {
 
-constexpr okex::EnvelopeType kCandleData = {"CandleData", "field CandleData.", "[][]interface {}", "[]interface {}",
+constexpr EnvelopeType kCandleData = {"CandleData", "field CandleData.", "[][]interface {}", "[]interface {}",
                                             Kind::Array};
 
 std::pair<RowValue, Error> ToRowValue(const Value& e) {
@@ -35,7 +35,7 @@ std::pair<RowValue, Error> ToRowValue(const Value& e) {
 }  // namespace
 
 std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string& body) {
-  auto [envelope, err] = okex::DecodeEnvelope(body, kCandleData);
+  auto [envelope, err] = DecodeEnvelope(body, kCandleData);
   if (err) return {nullptr, err};
   auto out = std::make_shared<CandleData>();
   out->Code = std::move(envelope.Code);
@@ -43,7 +43,7 @@ std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string
   out->Data.reserve(envelope.Data.size());
   for (const platform::json::SharedValue& rowValue : envelope.Data) {
     std::vector<Value> items = rowValue->Items();
-    std::vector<RowValue> row;
+    CandleRow row;
     row.reserve(items.size());
     for (const Value& e : items) {
       auto [rv, writeErr] = ToRowValue(e);
@@ -55,7 +55,7 @@ std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string
   return {out, Error()};
 }
 
-std::string RowJson(const std::vector<RowValue>& row) {
+std::string RowJson(const CandleRow& row) {
   size_t size = row.size() + 2;
   for (const RowValue& v : row) size += v.json.size();
   std::string out;
@@ -69,4 +69,4 @@ std::string RowJson(const std::vector<RowValue>& row) {
   return out;
 }
 
-}  // namespace core
+}  // namespace okex

@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace core {
+namespace okex {
 
 // One untyped row element as decoded: its JSON kind is kept; numbers are
 // 64-bit floats. It owns all it holds, so a row may outlive its page.
@@ -19,10 +19,12 @@ struct RowValue {
   std::string json = "null";  // the element written back as JSON
 };
 
+using CandleRow = std::vector<RowValue>;
+
 struct CandleData {
   std::string Code;
   std::string Msg;
-  std::vector<std::vector<RowValue>> Data;
+  std::vector<CandleRow> Data;
 };
 
 // Decodes a candle answer: "code" and "msg" must be texts (or null/absent),
@@ -31,6 +33,6 @@ struct CandleData {
 std::pair<std::shared_ptr<CandleData>, platform::Error> DecodeCandleData(const std::string& body);
 
 // A row written back as a JSON array, every element as fetched.
-std::string RowJson(const std::vector<RowValue>& row);
+std::string RowJson(const CandleRow& row);
 
-}  // namespace core
+}  // namespace okex

@@ -1,0 +1,226 @@
+#include "core/candle_store.h"
+
+#include "core/bar_period.h"
+#include "core/hash.h"
+#include "core/metrics.h"
+#include "platform/number_text.h"
+#include "platform/text.h"
+
+namespace core {
+
+using platform::Error;
+using platform::ParseFloatText;
+using platform::Println;
+
+bool StoreState::MayPass(const Error& err) {
+  // A reply the server meant (a wrong type, say) would fail again.
+  return err && err.kind() != platform::ErrorKind::ServerReply;
+}
+
+void StoreState::Note(const Error& err) {
+  if (MayPass(err)) redisFailed = true;
+}
+
+CandleStore::CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records)
+    : redis_(std::move(redis)), records_(std::move(records)) {}
+
+void CandleStore::SaveCandle(const std::string& instId, const std::string& period,
+                             std::span<const okex::CandleRow> rows, std::string_view from, StoreState* state) const {
+  PageStore store(*redis_, *records_, state);
+  {
+    platform::HoldLines hold(nullptr);
+    for (const okex::CandleRow& row : rows) {
+      // An abort leaves the rest of the page to the next run.
+      if (state && state->abort.stop_requested()) {
+        state->cut = true;
+        break;
+      }
+      hold.Retarget(store.BeginRow());
+      Candle candle;
+      candle.InstId = instId;
+      candle.Period = period;
+      candle.Data = row;
+      candle.From = from;
+      // What the quote volume's reading ran into shows in the price check.
+      (void)candle.SetToKey(store);
+    }
+  }
+  store.Finish();
+}
+
+Error Candle::SetToKey(PageStore& store) {
+  if (Data.size() < 7 || Data[0].kind != okex::RowValue::Kind::String) {
+    TheMetrics().candlesPassedOver.Add();
+    return Error("candle row passed over");
+  }
+
+  int64_t ts = 0;
+  platform::ParseInt64Checked(Data[0].text, ts);  // 0, or the nearest limit
+  std::string keyName = "candle" + Period + "|" + InstId + "|ts:" + std::to_string(ts);
+  std::chrono::seconds lifetime = KeyLifetime(PeriodToMinutes(Period));
+
+  double volume = 0, quoteVolume = 0;
+  if (Error err = ParseFloatText(TextOf(Data, 5), volume)) Println("err of convert ts:", err);
+  Error quoteErr = ParseFloatText(TextOf(Data, 6), quoteVolume);
+  double price = quoteVolume / volume;
+  // NaN (0/0) and +Inf (x/0) pass on purpose: only a price known to be
+  // zero or negative marks a broken row.
+  if (price <= 0) {
+    Println("price有问题", price, "dt: ", okex::RowJson(Data), "from:", From);
+    TheMetrics().candlesRejected.Add();
+    return Error("price有问题");
+  }
+  Println("setToKey:", keyName, "ts: ", "price: ", price, "from:", From);
+
+  store.Set(keyName, okex::RowJson(Data), lifetime.count());
+  SaveUniKey(keyName, lifetime, ts, *this, store);
+  return quoteErr;
+}
+
+void SaveUniKey(const std::string& keyName, std::chrono::seconds lifetime, int64_t ts, Candle& candle,
+                PageStore& store) {
+  candle.Id = HashString(candle.InstId + candle.Period + TextOf(candle.Data, 0));
+  // On failure the record keeps what it has, Data included; the line is printed.
+  (void)candle.ToStruct();
+
+  auto [json, err] = candle.Json();
+  if (err) {
+    Println("candle has no JSON form:", keyName, err);
+  } else {
+    store.Forward(std::make_shared<WriteLog>(WriteLog{std::make_shared<const std::string>(std::move(json)),
+                                                      "brisol.log.candle." + candle.Period, candle.Id}));
+  }
+  store.Mark(keyName + "|refer", {keyName, lifetime, ts});
+}
+
+std::vector<std::string> SaveToSortSet(const std::string& keyName, int64_t ts) {
+  std::string setName = keyName.substr(0, keyName.find("ts:")) + "sortedSet";
+  return {"ZADD", std::move(setName), platform::RedisScore(static_cast<double>(ts)), keyName};
+}
+
+PageStore::PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state)
+    : redis_(redis), records_(records), state_(state) {}
+
+std::string* PageStore::BeginRow() {
+  rows_.emplace_back();
+  return &rows_.back().lines;
+}
+
+void PageStore::Set(const std::string& key, std::string value, int64_t seconds) {
+  Row& row = rows_.back();
+  if (seconds > 0)
+    row.set = {"SET", key, std::move(value), "EX", std::to_string(seconds)};
+  else
+    row.set = {"SET", key, std::move(value)};
+}
+
+void PageStore::Forward(std::shared_ptr<WriteLog> record) { rows_.back().record = std::move(record); }
+
+void PageStore::Mark(std::string referName, Index index) {
+  Row& row = rows_.back();
+  row.referName = std::move(referName);
+  row.index = std::move(index);
+  row.mark = true;
+}
+
+size_t PageStore::Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
+                        const std::function<void(Row&, const std::vector<Reply>&)>& take) {
+  std::vector<Command> commands;
+  commands.reserve(2 * rows);  // the markers' round has two a row
+  for (size_t i = 0; i < rows; ++i) {
+    rows_[i].firstAt = commands.size();
+    add(rows_[i], commands);
+  }
+  if (commands.empty()) return rows;
+  std::vector<Reply> replies = redis_.Pipeline(commands);
+  for (size_t i = 0; i < rows; ++i) {
+    Row& row = rows_[i];
+    size_t end = i + 1 < rows ? rows_[i + 1].firstAt : commands.size();
+    bool failed = false;
+    for (size_t at = row.firstAt; at < end; ++at) {
+      if (state_) state_->Note(replies[at].second);
+      failed = failed || StoreState::MayPass(replies[at].second);
+    }
+    take(row, replies);
+    // The rows after one whose command failed are not begun.
+    if (failed) return i + 1;
+  }
+  return rows;
+}
+
+void PageStore::Finish() {
+  size_t rows = rows_.size();
+  // The candle keys.
+  rows = Round(
+      rows,
+      [](Row& row, std::vector<Command>& commands) {
+        if (row.set.empty()) return;
+        commands.push_back(std::move(row.set));
+        row.setSent = true;
+      },
+      [](Row& row, const std::vector<Reply>& replies) {
+        if (row.setSent && !replies[row.firstAt].second) TheMetrics().candlesStored.Add();
+      });
+
+  // The forwards, after their keys and before their markers, in one
+  // hand-off. Only an abort ends the wait for the forwarder; the first row
+  // not taken is then left unmarked, for the next run to store whole.
+  std::vector<std::shared_ptr<WriteLog>> records;
+  std::vector<size_t> recordRows;
+  for (size_t i = 0; i < rows; ++i) {
+    if (!rows_[i].record) continue;
+    records.push_back(std::move(rows_[i].record));
+    recordRows.push_back(i);
+  }
+  size_t taken = records_.SendAll(std::move(records), state_ ? state_->abort : std::stop_token{});
+  if (taken < recordRows.size()) {
+    if (state_) state_->cut = true;
+    rows_[recordRows[taken]].mark = false;
+    rows = recordRows[taken] + 1;
+  }
+
+  // The markers: a candle seen before has one.
+  rows = Round(
+      rows,
+      [](Row& row, std::vector<Command>& commands) {
+        if (!row.mark) return;
+        commands.push_back({"GETSET", row.referName, "1"});
+        commands.push_back({"EXPIRE", row.referName, std::to_string(row.index.lifetime.count())});
+      },
+      [](Row& row, const std::vector<Reply>& replies) {
+        if (!row.mark) return;
+        const auto& [old, getErr] = replies[row.firstAt];
+        row.seenBefore = !getErr && !old.str.empty();  // a failed read counts as a first store
+      });
+
+  // The index members of the rows seen first, or of every row in a retry:
+  // the marker may come from an attempt whose index write failed, and adding
+  // a member that is there already changes nothing.
+  const bool again = state_ && state_->again;
+  rows = Round(
+      rows,
+      [again](Row& row, std::vector<Command>& commands) {
+        if (!row.mark) return;
+        if (row.seenBefore) {
+          row.lines += platform::Sprintln("refName exist: ", row.referName);
+          if (!again) return;
+        }
+        row.zaddAt = commands.size();
+        commands.push_back(SaveToSortSet(row.index.keyName, row.index.ts));
+      },
+      [](Row& row, const std::vector<Reply>& replies) {
+        if (row.zaddAt == kNone) return;
+        const auto& [added, err] = replies[row.zaddAt];
+        if (err) {
+          row.lines += platform::Sprintln("err of ma7|ma30 add to redis:", err);
+        } else {
+          row.lines += platform::Sprintln("sortedSet added to redis:", added.integer, row.index.keyName);
+        }
+      });
+
+  std::string text;
+  for (size_t i = 0; i < rows; ++i) text += rows_[i].lines;
+  if (!text.empty()) platform::WriteLine(text);
+}
+
+}  // namespace core

@@ -1,0 +1,112 @@
+#pragma once
+// The candle store: one key per candle with a lifetime that grows with the
+// square root of the bar length, a refer key marking candles seen before,
+// and a per-instrument sorted-set index. Every stored candle is forwarded
+// as a record. Rows come a page at a time from any source, which names
+// itself as the candle's origin.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/candle.h"
+#include "core/write_log.h"
+#include "okex/candle_data.h"
+#include "platform/error.h"
+#include "platform/redis.h"
+
+namespace core {
+
+// The origin of candles fetched page by page from the REST API.
+inline constexpr std::string_view kFromRest = "rest";
+
+// What the store of one page ran into, for a retry of the whole page.
+struct StoreState {
+  bool again = false;        // a retry: rows already marked still get their index member
+  std::stop_token abort;     // asked: no further row is begun
+  bool redisFailed = false;  // a command failed for a reason that may pass; no further row is begun
+  bool cut = false;          // the abort ended the page before its last row
+  void Note(const platform::Error& err);
+  // Whether a failure may pass (a lost connection, a full server), so the
+  // page is worth storing again.
+  static bool MayPass(const platform::Error& err);
+};
+
+class CandleStore {
+ public:
+  CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records);
+
+  // Stores every row for the instrument and bar period, in order; one row's
+  // outcome never stops the next. The state, when given, collects Redis
+  // failures for a retry and carries the abort.
+  void SaveCandle(const std::string& instId, const std::string& period, std::span<const okex::CandleRow> rows,
+                  std::string_view from, StoreState* state = nullptr) const;
+
+ private:
+  const std::shared_ptr<platform::RedisClient> redis_;
+  const std::shared_ptr<WriteLogChannel> records_;
+};
+
+// The Redis work of one page in three round trips, each row keeping its
+// order of effects: every row's candle key; then the forwards, in row order;
+// then every row's marker; then the index members of the rows not marked
+// before (of all of them in a retry). Each row's lines are held and printed
+// in row order, together, once the page is done.
+class PageStore {
+ public:
+  // What the index member of a row needs, once its marker has answered.
+  struct Index {
+    std::string keyName;
+    std::chrono::seconds lifetime{0};
+    int64_t ts = 0;
+  };
+
+  PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state);
+  // A new row; the lines printed from here on are held in the returned text.
+  std::string* BeginRow();
+  // The current row's effects, in the order they take effect.
+  void Set(const std::string& key, std::string value, int64_t seconds);  // no EX when 0
+  void Forward(std::shared_ptr<WriteLog> record);
+  void Mark(std::string referName, Index index);
+  // The round trips and forwards, then the page's lines.
+  void Finish();
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  using Reply = std::pair<platform::RedisReply, platform::Error>;
+  using Command = std::vector<std::string>;
+  struct Row {
+    std::string lines;
+    Command set;  // its SET, empty for none
+    bool mark = false, seenBefore = false, setSent = false;
+    std::shared_ptr<WriteLog> record;
+    std::string referName;
+    Index index;
+    size_t firstAt = 0, zaddAt = kNone;  // its first command, its ZADD in the round
+  };
+  // One round trip over the first rows: add puts a row's commands into the
+  // round, take reads its replies. Returns how many rows go on: a failed
+  // command ends the page after the row it hit.
+  size_t Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
+               const std::function<void(Row&, const std::vector<Reply>&)>& take);
+
+  platform::RedisClient& redis_;
+  WriteLogChannel& records_;
+  StoreState* state_;
+  std::vector<Row> rows_;
+};
+
+// Identifier, record, forward and marker of a candle whose key is written.
+void SaveUniKey(const std::string& keyName, std::chrono::seconds lifetime, int64_t ts, Candle& candle,
+                PageStore& store);
+// The index member of a candle key stored for the first time: the ZADD the
+// page sends in its last round.
+std::vector<std::string> SaveToSortSet(const std::string& keyName, int64_t ts);
+
+}  // namespace core

@@ -1,0 +1,55 @@
+#pragma once
+// The exchange client: the signed REST call, the public candle call and the
+// clock probe, over settings resolved once when the context is made.
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "okex/candle_data.h"
+#include "okex/rest.h"
+#include "platform/error.h"
+
+namespace okex {
+
+// The read-only API key of the account; never printed.
+struct Credentials {
+  std::string apiKey;
+  std::string secretKey;
+  std::string passphrase;
+};
+
+struct ClientSettings {
+  std::string baseUrl;  // scheme and host; the paths are appended as they are
+  Credentials credentials;
+  bool demo = false;     // simulated trading: the signed calls say so in a header
+  std::string caBundle;  // PEM file of trusted roots; empty: the system's
+};
+
+// A candle page with the HTTP status kept, for deciding on a retry.
+struct CandleFetch {
+  std::shared_ptr<CandleData> page;
+  platform::Error err;
+  long status = 0;  // 0 when no answer came
+};
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings);
+
+  // A stop asked on cancel ends a request quietly (error kind Cancelled).
+  std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> RestInvoke(const std::string& subUrl,
+                                                                       const std::string& method,
+                                                                       std::stop_token cancel = {}) const;
+  std::pair<std::shared_ptr<CandleData>, platform::Error> v5PublicInvoke(const std::string& subUrl) const;
+  CandleFetch FetchCandlePage(const std::string& subUrl, std::stop_token cancel = {}) const;
+  void ShowSysTime(std::stop_token cancel = {}) const;
+  std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> GetAllTickerInfo(std::stop_token cancel = {}) const;
+
+  const ClientSettings& settings() const { return settings_; }
+
+ private:
+  const ClientSettings settings_;
+};
+
+}  // namespace okex
