@@ -58,7 +58,7 @@ std::string Shown(const std::string& address) {
 }
 
 std::string RedisShown(const core::Core& ctx, const core::Settings& s) {
-  if (s.redisSentinels.empty() || s.redisMasterName.empty()) return Shown(ctx.RedisCli->address());
+  if (s.redisSentinels.empty() || s.redisMasterName.empty()) return Shown(ctx.redis()->address());
   std::string joined;
   for (const std::string& one : s.redisSentinels) joined += (joined.empty() ? "" : ",") + Shown(one);
   return "sentinels " + joined + " master " + s.redisMasterName;
@@ -126,8 +126,8 @@ void Collector::Start(std::stop_token abort) {
   }
   // One line, after those start-up itself prints: what this run reads,
   // writes and listens on. Addresses and names only, no password.
-  const core::RedisConfig* redisConf = main_->Cfg->RedisConf.get();
-  platform::Println("settings: config:", main_->Cfg->Path.empty() ? "none" : main_->Cfg->Path,
+  const core::RedisConfig* redisConf = main_->config().RedisConf.get();
+  platform::Println("settings: config:", main_->config().Path.empty() ? "none" : main_->config().Path,
                     "redis:", RedisShown(*main_, settings_), "db:", redisConf ? std::max<int64_t>(redisConf->Index, 0) : 0,
                     "log collector:", settings_.collectorAddress.empty() ? "none" : Shown(settings_.collectorAddress),
                     "instance:", settings_.instance, "scheduler:", settings_.scheduler,
