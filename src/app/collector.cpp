@@ -82,7 +82,7 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
   }
 }
 
-void Collector::Start(std::stop_token abort) {
+bool Collector::Start(std::stop_token abort) {
   started_ = true;
   main_ = std::make_shared<core::Core>();
   main_->Init(settings_);
@@ -93,7 +93,7 @@ void Collector::Start(std::stop_token abort) {
   main_->Posts = posts_;
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->ShowSysTime(abort);
-  if (abort.stop_requested()) return;
+  if (abort.stop_requested()) return true;
 
   queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
@@ -104,7 +104,13 @@ void Collector::Start(std::stop_token abort) {
           auto [length, err] = queue_->Length();
           return std::pair<long long, bool>{length, !err};
         }});
-    if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
+    if (!metrics_->Start(settings_.metricsAddress)) {
+      // The endpoint was asked for: running on without it would hide the
+      // fault. Nothing has been taken yet, so there is nothing to stop.
+      metrics_.reset();
+      stopped_ = true;
+      return false;
+    }
   }
 
   // The heartbeat goes first: a job this collector takes is never taken
@@ -138,6 +144,7 @@ void Collector::Start(std::stop_token abort) {
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
+  return true;
 }
 
 void Collector::StartScheduler() {
