@@ -41,7 +41,9 @@ int Answer(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("okx-collector %s (commit %s)\n", platform::BuildVersion(), platform::BuildCommit());
+    std::string line = "okx-collector " + std::string(platform::BuildVersion()) + " (commit " +
+                       std::string(platform::BuildCommit()) + ")\n";
+    std::fputs(line.c_str(), stdout);
     return 0;
   }
   // Either one alone; a known first word followed by more names the more.
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   std::jthread watcher([&](std::stop_token done) { WatchSignals(signals, stop, done); });
 
   app::Collector collector(std::move(settings));
-  collector.Start(stop.get_token());
+  if (!collector.Start(stop.get_token())) return 2;
   platform::NotifyReady();
   {
     std::mutex mu;

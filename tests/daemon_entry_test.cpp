@@ -43,7 +43,7 @@ std::vector<std::string> DocumentedVariables() {
 TEST(DaemonEntry, ArgumentsAnswerAndExitWithoutStarting) {
   testsupport::TempDir dir;
   const std::string version =
-      std::string("okx-collector ") + platform::BuildVersion() + " (commit " + platform::BuildCommit() + ")\n";
+      "okx-collector " + std::string(platform::BuildVersion()) + " (commit " + std::string(platform::BuildCommit()) + ")\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -71,7 +71,7 @@ TEST(DaemonEntry, ArgumentsAnswerAndExitWithoutStarting) {
   }
 
   // The version names a commit, or says it cannot.
-  std::string commit = platform::BuildCommit();
+  std::string commit(platform::BuildCommit());
   EXPECT_TRUE(commit == "unknown" ||
               (commit.size() >= 4 && commit.find_first_not_of("0123456789abcdef") == std::string::npos))
       << commit;

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
-#include <cmath>
 #include <sstream>
 #include <thread>
 
 #include "app/metrics_server.h"
 #include "core/metrics.h"
+#include "platform/build_info.h"
 #include "platform/redis.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
@@ -78,6 +83,30 @@ std::map<std::string, double> ParseScrape(const std::string& text) {
   return samples;
 }
 
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The parsed scrape of the endpoint on port, or empty when it does not answer.
+std::map<std::string, double> Scrape(int port) {
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_connection_timeout(2);
+  scraper.set_read_timeout(5);
+  auto res = scraper.Get("/metrics");
+  if (!res || res->status != 200) return {};
+  return ParseScrape(res->body);
+}
+
+double Now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+const std::string kJob = R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"3"})";
+constexpr const char* kTickersPath = "/api/v5/market/tickers";
+
 TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   testsupport::RedisServer redis;
   FakeExchange exchange;
@@ -95,7 +124,10 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   });
   testsupport::FakeCollector collector;
   testsupport::TempDir dir;
-  dir.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+  const auto& keys = exchange.options();
+  dir.Write("configs/basicConfig.json",
+            testsupport::SettingsFor("", exchange.BaseUrl(), keys.apiKey, keys.secretKey, keys.passphrase));
+  const double started = Now();
   const std::vector<std::string> instruments = {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"};
   for (const auto& inst : instruments)
     redis.Cli({"LPUSH", "restQueue", R"({"InstId":")" + inst + R"(","Bar":"15m","Limit":"3"})"});
@@ -124,10 +156,9 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   ASSERT_TRUE(collector.WaitForPosts(12, 10s)) << d.Stdout();
   EXPECT_GT(scrapes, 0) << "the endpoint answered during the road";
   // The last job leaves the processing list after its page is stored.
-  deadline = std::chrono::steady_clock::now() + 10s;
-  while (redis.Cli({"LLEN", "restQueue|processing|metrics"}) != "0" &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitUntil([&] { return redis.Cli({"LLEN", "restQueue|processing|metrics"}) == "0"; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Scrape(port)[R"(collector_ticker_polls_total{outcome="ok"})"] == 1; }, 20s))
+      << d.Stdout();
 
   auto res = scraper.Get("/metrics");
   ASSERT_TRUE(res);
@@ -155,9 +186,26 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_EQ(m["collector_processing_list_length"], 0);
   EXPECT_EQ(m["collector_fetches_in_flight"], 0);
   EXPECT_EQ(m["collector_post_queue_records"], 0);
-  EXPECT_GE(m["collector_ticker_polls_total"], 1);
-  EXPECT_GE(m["collector_redis_last_answer_seconds"], 0);
-  EXPECT_LT(m["collector_redis_last_answer_seconds"], 60);
+  EXPECT_EQ(m[R"(collector_ticker_polls_total{outcome="failed"})"], 0);
+  // Unix times of this run: both have happened.
+  const double scraped = Now();
+  for (const char* stamp :
+       {"collector_redis_last_answer_timestamp_seconds", "collector_consumer_last_round_timestamp_seconds"}) {
+    EXPECT_GE(m[stamp], started - 1) << stamp;
+    EXPECT_LE(m[stamp], scraped + 1) << stamp;
+  }
+  const std::string build = "collector_build_info{version=\"" + std::string(platform::BuildVersion()) +
+                            "\",commit=\"" + std::string(platform::BuildCommit()) + "\"}";
+  EXPECT_EQ(m.count(build), 1u) << build << "\n" << res->body;
+  EXPECT_EQ(m[build], 1);
+  EXPECT_NE(platform::BuildCommit(), "") << "a commit, or unknown outside a checkout";
+  // The daemon's own figures, not this test process's: it started after
+  // `started` and holds its Redis, exchange and collector connections.
+  EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
+  EXPECT_GT(m["process_cpu_seconds_total"], 0);
+  EXPECT_GE(m["process_open_fds"], 6);
+  EXPECT_GE(m["process_start_time_seconds"], started - 2) << "btime is whole seconds";
+  EXPECT_LE(m["process_start_time_seconds"], scraped + 1);
 
   auto health = scraper.Get("/healthz");
   ASSERT_TRUE(health);
@@ -170,7 +218,8 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_EQ(out.find("metrics"), std::string::npos) << "serving prints nothing";
 }
 
-TEST(DaemonMetrics, NothingListensWithoutTheSettingAndABadAddressIsOneLine) {
+// An empty setting is the same as none: no endpoint, and the daemon runs.
+TEST(DaemonMetrics, AnEmptyAddressIsOff) {
   testsupport::RedisServer redis;
   FakeExchange exchange;
   testsupport::FakeCollector collector;
@@ -178,12 +227,125 @@ TEST(DaemonMetrics, NothingListensWithoutTheSettingAndABadAddressIsOneLine) {
   dir.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
   testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
                                      {"ZARVIK_FluentBitUrl", collector.Address()},
-                                     {"COLLECTOR_METRICS_ADDR", "no-port-here"}});
-  ASSERT_TRUE(d.WaitFor([](const std::string& o) { return o.find("metrics address not valid: no-port-here") != std::string::npos; }, 20s))
-      << d.Stdout();
-  // The daemon goes on without the endpoint.
-  redis.Cli({"LPUSH", "restQueue", R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"3"})"});
+                                     {"COLLECTOR_METRICS_ADDR", ""}});
+  redis.Cli({"LPUSH", "restQueue", kJob});
   EXPECT_TRUE(collector.WaitForPosts(3, 20s)) << d.Stdout();
+  EXPECT_EQ(d.Stdout().find("metrics"), std::string::npos);
+}
+
+// A daemon started with an address it cannot serve.
+struct Refused {
+  std::optional<int> status;
+  std::string out;
+};
+
+// Starts a daemon on redis (a job waiting there) with the metrics address,
+// and checks that it took nothing before it exited.
+Refused StartRefused(testsupport::RedisServer& redis, const std::string& address) {
+  FakeExchange exchange;
+  testsupport::FakeCollector collector;
+  testsupport::TempDir dir;
+  const auto& keys = exchange.options();
+  dir.Write("configs/basicConfig.json",
+            testsupport::SettingsFor("", exchange.BaseUrl(), keys.apiKey, keys.secretKey, keys.passphrase));
+  redis.Cli({"DEL", "restQueue"});
+  redis.Cli({"LPUSH", "restQueue", kJob});
+  testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
+                                     {"ZARVIK_FluentBitUrl", collector.Address()},
+                                     {"COLLECTOR_METRICS_ADDR", address},
+                                     {"COLLECTOR_INSTANCE", "refused"}});
+  Refused r{d.WaitExit(30s), ""};
+  r.out = d.Stdout();
+  EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "1") << address << ": the job is still waiting";
+  EXPECT_EQ(redis.Cli({"EXISTS", "restQueue|processing|refused"}), "0") << address;
+  EXPECT_TRUE(exchange.RequestsTo(kTickersPath).empty()) << address << ": no ticker poll";
+  EXPECT_TRUE(collector.Posts().empty()) << address;
+  return r;
+}
+
+// The last line of out, without its line feed.
+std::string LastLine(const std::string& out) {
+  auto lines = testsupport::Lines(out);
+  return lines.empty() ? "" : lines.back();
+}
+
+// The operator asked for the endpoint: an address that does not read or
+// cannot be bound is one line and exit status 2, before any task starts.
+TEST(DaemonMetrics, AnAddressThatCannotBeServedEndsTheStart) {
+  testsupport::RedisServer redis;
+  struct Case {
+    std::string address, line;
+  };
+  std::vector<Case> cases = {
+      {":9464", "metrics address not valid: :9464 (no host)"},
+      {"9464", "metrics address not valid: 9464 (not host:port)"},
+      {"127.0.0.1:", "metrics address not valid: 127.0.0.1: (no port)"},
+      {"127.0.0.1:notaport", "metrics address not valid: 127.0.0.1:notaport (port not a number)"},
+      {"127.0.0.1:0", "metrics address not valid: 127.0.0.1:0 (port out of range)"},
+      {"127.0.0.1:65536", "metrics address not valid: 127.0.0.1:65536 (port out of range)"},
+      {"::1:9464", "metrics address not valid: ::1:9464 (an IPv6 address goes in brackets)"},
+      {"[::1:9464", "metrics address not valid: [::1:9464 (no closing bracket)"},
+  };
+  // An address of no interface here (TEST-NET-1), unless the host lets
+  // sockets bind to any address.
+  std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+  int anyAddress = 0;
+  if (!(nonlocal >> anyAddress) || anyAddress == 0)
+    cases.push_back({"192.0.2.1:9464", "metrics listen failed: 192.0.2.1:9464 (Cannot assign requested address)"});
+  for (const Case& c : cases) {
+    Refused r = StartRefused(redis, c.address);
+    EXPECT_EQ(r.status, 2) << c.address << "\n" << r.out;
+    EXPECT_EQ(LastLine(r.out), c.line) << r.out;
+    EXPECT_EQ(testsupport::CountOf(r.out, "metrics"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("stopped:"), std::string::npos) << r.out;
+  }
+}
+
+// The port is this daemon's alone: a second daemon given the same address
+// does not share it (scrapes would reach either) but stops at the start.
+TEST(DaemonMetrics, ASecondDaemonOnTheSamePortEndsItsStart) {
+  testsupport::RedisServer redis, otherRedis;
+  FakeExchange exchange;
+  testsupport::FakeCollector collector;
+  testsupport::TempDir dir;
+  dir.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+  int port = testsupport::FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  testsupport::Daemon first(dir.path(), {{"REDIS_URL", redis.address()},
+                                         {"ZARVIK_FluentBitUrl", collector.Address()},
+                                         {"COLLECTOR_METRICS_ADDR", address}});
+  ASSERT_TRUE(WaitUntil([&] { return !Scrape(port).empty(); }, 20s)) << first.Stdout();
+
+  Refused r = StartRefused(otherRedis, address);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(LastLine(r.out), "metrics listen failed: " + address + " (Address already in use)") << r.out;
+  EXPECT_FALSE(Scrape(port).empty()) << "the first still serves";
+  EXPECT_TRUE(first.Running());
+}
+
+// promtool, the Prometheus project's own checker, finds nothing to lint in
+// the text; run where Debian's prometheus package is installed.
+TEST(MetricsText, PromtoolFindsNothingToLint) {
+  std::string promtool;
+  std::istringstream path(getenv("PATH") ? getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':') && promtool.empty();) {
+    if (!dir.empty() && access((dir + "/promtool").c_str(), X_OK) == 0) promtool = dir + "/promtool";
+  }
+  if (promtool.empty()) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  std::string text = app::MetricsText(app::MetricsSources{[] { return core::PostDispatcher::Counters{}; },
+                                                          [] { return std::pair<long long, bool>{0, true}; }},
+                                      std::chrono::steady_clock::now());
+  testsupport::TempDir dir;
+  dir.Write("metrics.txt", text);
+  std::string command = "'" + promtool + "' check metrics < '" + dir.path() + "/metrics.txt' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "") << text;
 }
 
 // Health follows the time since Redis last answered and since the consumer

@@ -6,6 +6,7 @@
 
 #include "app/tasks.h"
 #include "core/hash.h"
+#include "core/metrics.h"
 #include "core/ticker.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
@@ -199,6 +200,23 @@ TEST_F(Poll, AnswersWithoutTickers) {
   EXPECT_EQ(out.find("curList:"), std::string::npos);
   EXPECT_TRUE(Settle().empty());
   EXPECT_TRUE(NewPosts().empty());
+}
+
+// A poll counts as failed when its answer brings no snapshot.
+TEST_F(Poll, CountedByOutcome) {
+  struct Case { const char* body; bool ok; } cases[] = {
+      {R"({"code":"0","msg":"","data":[]})", true},
+      {R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})", false},
+      {"", false},
+  };
+  core::Metrics& m = core::TheMetrics();
+  for (const auto& c : cases) {
+    Answer(c.body);
+    uint64_t ok = m.tickerPollsOk.Value(), failed = m.tickerPollsFailed.Value();
+    Run();
+    EXPECT_EQ(m.tickerPollsOk.Value() - ok, c.ok ? 1u : 0u) << c.body;
+    EXPECT_EQ(m.tickerPollsFailed.Value() - failed, c.ok ? 0u : 1u) << c.body;
+  }
 }
 
 TEST_F(Poll, RequestThatCannotBeBuiltEndsThePoll) {

@@ -100,7 +100,7 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
   }
 }
 
-void Collector::Start(std::stop_token abort) {
+bool Collector::Start(std::stop_token abort) {
   started_ = true;
   posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
       settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes,
@@ -111,7 +111,7 @@ void Collector::Start(std::stop_token abort) {
   for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->exchange().ShowSysTime(abort);
-  if (abort.stop_requested()) return;
+  if (abort.stop_requested()) return true;
 
   queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
@@ -122,7 +122,13 @@ void Collector::Start(std::stop_token abort) {
           auto [length, err] = queue_->Length();
           return std::pair<long long, bool>{length, !err};
         }});
-    if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
+    if (!metrics_->Start(settings_.metricsAddress)) {
+      // The endpoint was asked for: running on without it would hide the
+      // fault. Nothing has been taken yet, so there is nothing to stop.
+      metrics_.reset();
+      stopped_ = true;
+      return false;
+    }
   }
   // One line, after those start-up itself prints: what this run reads,
   // writes and listens on. Addresses and names only, no password.
@@ -165,6 +171,7 @@ void Collector::Start(std::stop_token abort) {
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
+  return true;
 }
 
 void Collector::StartScheduler() {

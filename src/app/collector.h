@@ -41,7 +41,8 @@ class Collector {
   // Init of the main context, the clock probe, then every task in order:
   // the ticker task, the ten scan loops, the queue consumer, the forwarder.
   // A stop asked on abort meanwhile ends the probe and starts no task.
-  void Start(std::stop_token abort = {});
+  // False, with no task started, when the metrics address cannot be served.
+  bool Start(std::stop_token abort = {});
 
   // Stops taking jobs and scanning, lets work under way finish until the
   // stop timeout, puts unfinished jobs back, prints one line.

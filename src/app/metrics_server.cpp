@@ -1,10 +1,15 @@
 #include "app/metrics_server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "core/metrics.h"
+#include "platform/build_info.h"
 #include "platform/metrics.h"
 #include "platform/redis.h"
 #include "platform/task.h"
@@ -29,6 +34,13 @@ double SecondsSince(int64_t nanos, Clock::time_point now) {
   return std::max(0.0, std::chrono::duration<double>(now - Clock::time_point(Clock::duration(nanos))).count());
 }
 
+// The same reading as Unix time in seconds; 0 for never.
+double UnixSeconds(int64_t nanos, Clock::time_point now, std::chrono::system_clock::time_point wallNow) {
+  double ago = SecondsSince(nanos, now);
+  if (ago < 0) return 0;
+  return std::chrono::duration<double>(wallNow.time_since_epoch()).count() - ago;
+}
+
 void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help,
             std::initializer_list<std::pair<std::string_view, double>> samples) {
   AppendMetricHead(out, name, type, help);
@@ -36,6 +48,32 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
 }
 
 double D(uint64_t v) { return static_cast<double>(v); }
+
+// Reads "host:port" ("[v6]:port" for IPv6) into host and port; empty when it
+// reads, else why not.
+std::string ParseListenAddress(const std::string& address, std::string& host, int& port) {
+  std::string digits;
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find(']');
+    if (end == std::string::npos) return "no closing bracket";
+    if (end + 1 == address.size() || address[end + 1] != ':') return "not host:port";
+    host = address.substr(1, end - 1);
+    digits = address.substr(end + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return "not host:port";
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return "an IPv6 address goes in brackets";
+    digits = address.substr(colon + 1);
+  }
+  if (host.empty()) return "no host";
+  if (digits.empty()) return "no port";
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return "port not a number";
+  // Port 0 would pick a free port no scraper knows.
+  if (digits.size() > 5 || std::stoi(digits) < 1 || std::stoi(digits) > 65535) return "port out of range";
+  port = std::stoi(digits);
+  return "";
+}
 
 }  // namespace
 
@@ -61,7 +99,9 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
          {{R"(outcome="stored")", D(m.candlesStored.Value())},
           {R"(outcome="rejected")", D(m.candlesRejected.Value())},
           {R"(outcome="passed_over")", D(m.candlesPassedOver.Value())}});
-  Family(out, "collector_ticker_polls_total", "counter", "Ticker polls made.", {{"", D(m.tickerPolls.Value())}});
+  Family(out, "collector_ticker_polls_total", "counter",
+         "Ticker polls made, by outcome (failed: no snapshot in the answer).",
+         {{R"(outcome="ok")", D(m.tickerPollsOk.Value())}, {R"(outcome="failed")", D(m.tickerPollsFailed.Value())}});
   Family(out, "collector_tickers_published_total", "counter", "Tickers published on the ticker channel.",
          {{"", D(m.tickersPublished.Value())}});
   core::PostDispatcher::Counters posts = sources.posts ? sources.posts() : core::PostDispatcher::Counters{};
@@ -84,8 +124,30 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
              {{"", static_cast<double>(length)}});
     }
   }
-  Family(out, "collector_redis_last_answer_seconds", "gauge", "Seconds since Redis last answered; -1: never.",
-         {{"", SecondsSince(redis.lastAnswerNanos.load(), now)}});
+  // Timestamps rather than ages: a dashboard takes time() minus them, and
+  // 0 reads as "long ago" to an alert on the age.
+  auto wallNow = std::chrono::system_clock::now();
+  Family(out, "collector_redis_last_answer_timestamp_seconds", "gauge",
+         "Unix time Redis last answered a command, in seconds; 0: never.",
+         {{"", UnixSeconds(redis.lastAnswerNanos.load(), now, wallNow)}});
+  Family(out, "collector_consumer_last_round_timestamp_seconds", "gauge",
+         "Unix time the queue consumer last went round, in seconds; 0: never.",
+         {{"", UnixSeconds(m.consumerLastRoundNanos.Value(), now, wallNow)}});
+  const std::string build = "version=\"" + platform::LabelValue(platform::BuildVersion()) + "\",commit=\"" +
+                            platform::LabelValue(platform::BuildCommit()) + "\"";
+  Family(out, "collector_build_info", "gauge", "The version and commit this binary was built from; always 1.",
+         {{build, 1}});
+  platform::ProcessStats process = platform::ReadProcessStats();
+  auto optional = [&out](std::string_view name, std::string_view type, std::string_view help,
+                         std::optional<double> value) {
+    if (value) Family(out, name, type, help, {{"", *value}});
+  };
+  optional("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", process.residentBytes);
+  optional("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           process.cpuSeconds);
+  optional("process_open_fds", "gauge", "Number of open file descriptors.", process.openFds);
+  optional("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+           process.startTimeSeconds);
   return out;
 }
 
@@ -109,19 +171,24 @@ MetricsServer::~MetricsServer() {
 }
 
 bool MetricsServer::Start(const std::string& address) {
-  size_t colon = address.rfind(':');
+  std::string host;
   int port = 0;
-  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
-  if (colon != std::string::npos) {
-    std::string digits = address.substr(colon + 1);
-    if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
-      port = std::stoi(digits);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty() || port <= 0 || port > 65535) {
-    platform::Println("metrics address not valid:", address);
+  if (std::string why = ParseListenAddress(address, host, port); !why.empty()) {
+    platform::Println("metrics address not valid:", address, "(" + why + ")");
     return false;
   }
+  // The library reports a name that does not resolve no differently from a
+  // busy port; asking first gives the reason.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    platform::Println("metrics listen failed:", address, "(" + std::string(gai_strerror(rc)) + ")");
+    return false;
+  }
+  freeaddrinfo(found);
   server_ = std::make_unique<httplib::Server>();
   // One scrape at a time is plenty; the library's default is a thread per core.
   server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
@@ -133,8 +200,18 @@ bool MetricsServer::Start(const std::string& address) {
     res.status = why.empty() ? 200 : 503;
     res.set_content(why.empty() ? "ok\n" : why + "\n", "text/plain; charset=utf-8");
   });
+  // The library's default adds SO_REUSEPORT, with which a second process
+  // binds the same port and takes part of the scrapes. SO_REUSEADDR alone
+  // still lets a restart bind while old connections linger.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
   if (!server_->bind_to_port(host, port)) {
-    platform::Println("metrics listen failed:", address);
+    int e = errno;
+    platform::Println("metrics listen failed:", address,
+                      "(" + (e ? std::generic_category().message(e) : std::string("cannot bind")) + ")");
     server_.reset();
     return false;
   }

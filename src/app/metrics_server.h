@@ -35,8 +35,9 @@ class MetricsServer {
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Binds host:port and serves from a thread; false (and a line) when the
-  // address does not read or cannot be bound.
+  // Binds host:port exclusively and serves from a thread; false, with one
+  // line naming the address and the reason, when it does not read or cannot
+  // be bound.
   bool Start(const std::string& address);
 
  private:

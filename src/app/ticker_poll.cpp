@@ -14,15 +14,21 @@ using platform::Println;
 void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
   auto [result, err] = core->exchange().GetAllTickerInfo(stop);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
-  core::TheMetrics().tickerPolls.Add();
+  core::Metrics& metrics = core::TheMetrics();
   if (err) Println("getAllTickerInfo err: ", err);
-  if (!result) return;
+  if (!result) {
+    metrics.tickerPollsFailed.Add();
+    return;
+  }
 
   auto [doc, parseErr] = platform::json::Document::Parse(result->Body);
   if (parseErr) {
+    metrics.tickerPollsFailed.Add();
     Println("restTicker err: ", parseErr);
     return;
   }
+  // An error answer reads too, but brings no snapshot.
+  (err || doc->Root()["code"].AsText() != "0" ? metrics.tickerPollsFailed : metrics.tickerPollsOk).Add();
   std::vector<platform::json::Value> items = doc->Root()["data"].Items();
   Println("itemList length:", items.size());
 

@@ -13,8 +13,9 @@ struct Metrics {
   platform::LatencyHistogram requestSeconds;
   // Candle rows.
   platform::Counter candlesStored, candlesRejected, candlesPassedOver;
-  // Ticker polls and the tickers they published.
-  platform::Counter tickerPolls, tickersPublished;
+  // Ticker polls (failed: no snapshot in the answer) and the tickers they
+  // published.
+  platform::Counter tickerPollsOk, tickerPollsFailed, tickersPublished;
   platform::Gauge fetchesUnderWay;
   platform::Counter consumerRounds;
   platform::Gauge consumerLastRoundNanos;  // steady clock; 0: none yet

@@ -1,15 +1,10 @@
 #include "platform/build_info.h"
 
-#ifndef COLLECTOR_VERSION
-#define COLLECTOR_VERSION "unknown"
-#endif
-#ifndef COLLECTOR_COMMIT
-#define COLLECTOR_COMMIT "unknown"
-#endif
+#include "build_stamp.h"
 
 namespace platform {
 
-const char* BuildVersion() { return COLLECTOR_VERSION; }
-const char* BuildCommit() { return COLLECTOR_COMMIT; }
+std::string_view BuildVersion() { return COLLECTOR_BUILD_VERSION; }
+std::string_view BuildCommit() { return COLLECTOR_BUILD_COMMIT; }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 #pragma once
-// What this binary was built from, fixed when the build was configured.
+// What this binary was built from: the project's version and the commit of
+// its sources ("unknown" when built outside a git checkout).
+#include <string_view>
 
 namespace platform {
 
-const char* BuildVersion();  // the project's version, as 1.0.0
-const char* BuildCommit();   // the short commit hash, or "unknown" outside a git checkout
+std::string_view BuildVersion();
+std::string_view BuildCommit();
 
 }  // namespace platform

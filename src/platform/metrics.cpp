@@ -1,9 +1,15 @@
 #include "platform/metrics.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -49,6 +55,89 @@ void AppendSample(std::string& out, std::string_view name, std::string_view labe
   out.append(name);
   if (!labels.empty()) out.append("{").append(labels).append("}");
   out.append(" ").append(NumberText(value)).append("\n");
+}
+
+std::string LabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out.append("\\n");
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> ReadWhole(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<double> Number(const std::string& word) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+// The boot time from /proc/stat's "btime" line.
+std::optional<double> BootTimeSeconds() {
+  auto text = ReadWhole("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) return Number(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> OpenFds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  // The directory's own descriptor is in the listing but is not the process's.
+  const std::string own = std::to_string(dirfd(dir));
+  double count = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && name != own) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+ProcessStats ReadProcessStats() {
+  ProcessStats stats;
+  stats.openFds = OpenFds();
+  auto stat = ReadWhole("/proc/self/stat");
+  // The command name in parentheses may hold blanks and parentheses itself:
+  // the fields proper start after the last ')', with the state (field 3).
+  size_t close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return stats;
+  std::istringstream in(stat->substr(close + 1));
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  auto field = [&words](size_t n) -> std::optional<double> {  // numbered from 1, as proc(5) does
+    return n - 3 < words.size() ? Number(words[n - 3]) : std::nullopt;
+  };
+  long ticks = sysconf(_SC_CLK_TCK);
+  long page = sysconf(_SC_PAGESIZE);
+  auto utime = field(14), stime = field(15), start = field(22), rss = field(24);
+  if (ticks > 0 && utime && stime) stats.cpuSeconds = (*utime + *stime) / static_cast<double>(ticks);
+  if (page > 0 && rss) stats.residentBytes = *rss * static_cast<double>(page);
+  auto boot = BootTimeSeconds();
+  if (ticks > 0 && start && boot) stats.startTimeSeconds = *boot + *start / static_cast<double>(ticks);
+  return stats;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,18 @@ void AppendMetricHead(std::string& out, std::string_view name, std::string_view 
 // One sample line; `labels` is written as it stands ("" for none, else
 // `outcome="ok"`).
 void AppendSample(std::string& out, std::string_view name, std::string_view labels, double value);
+// A label value in its exposition form: backslash, double quote and line
+// feed escaped.
+std::string LabelValue(std::string_view v);
+
+// This process as the operating system counts it, read at the time of the
+// call; a figure that cannot be read is left empty.
+struct ProcessStats {
+  std::optional<double> residentBytes;
+  std::optional<double> cpuSeconds;        // user and system
+  std::optional<double> openFds;
+  std::optional<double> startTimeSeconds;  // since the Unix epoch
+};
+ProcessStats ReadProcessStats();
 
 }  // namespace platform
