@@ -41,7 +41,7 @@ int main() {
   std::jthread watcher([&](std::stop_token done) { WatchSignals(signals, stop, done); });
 
   app::Collector collector(std::move(settings));
-  collector.Start(stop.get_token());
+  if (!collector.Start(stop.get_token())) return 2;
   platform::NotifyReady();
   {
     std::mutex mu;

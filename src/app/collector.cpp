@@ -82,7 +82,7 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
   }
 }
 
-void Collector::Start(std::stop_token abort) {
+bool Collector::Start(std::stop_token abort) {
   started_ = true;
   main_ = std::make_shared<core::Core>();
   main_->Init(settings_);
@@ -93,7 +93,21 @@ void Collector::Start(std::stop_token abort) {
   main_->Posts = posts_;
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->ShowSysTime(abort);
-  if (abort.stop_requested()) return;
+  if (abort.stop_requested()) return true;
+
+  // Before any job is taken: two collectors under one name would share one
+  // processing list, and each would put back or remove the other's jobs.
+  presence_ = std::make_unique<core::Presence>(main_->RedisCli, settings_.instance, timing_);
+  auto [claim, claimErr] = presence_->ClaimName(abort, [this] {
+    platform::Println("waiting for the heartbeat of", settings_.instance, "to run out");
+  });
+  if (claimErr) platform::Println("heartbeat err:", claimErr);
+  if (claim == core::Presence::Claim::InUse) {
+    platform::Println("instance name in use by a live collector:", settings_.instance);
+    started_ = false;  // nothing to stop
+    return false;
+  }
+  if (claim == core::Presence::Claim::Stopped) return true;
 
   queue_ = std::make_unique<core::JobQueue>(main_->RedisCli, settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
@@ -107,11 +121,7 @@ void Collector::Start(std::stop_token abort) {
     if (!metrics_->Start(settings_.metricsAddress)) metrics_.reset();
   }
 
-  // The heartbeat goes first: a job this collector takes is never taken
-  // for one of a collector gone.
-  presence_ = std::make_unique<core::Presence>(main_->RedisCli, settings_.instance, timing_);
   lease_ = std::make_unique<core::SchedulerLease>(main_->RedisCli, settings_.instance, timing_);
-  if (platform::Error err = presence_->Beat()) platform::Println("heartbeat err:", err);
   bool schedule = settings_.scheduler == "always";
   if (Leased()) {
     // A Redis that does not answer cannot say another collector holds the
@@ -138,6 +148,7 @@ void Collector::Start(std::stop_token abort) {
   } catch (const std::system_error& e) {
     platform::Println("task start failed:", e.what());
   }
+  return true;
 }
 
 void Collector::StartScheduler() {
