@@ -144,13 +144,15 @@ TEST(DaemonService, WatchdogFollowsItsIntervalAndStarvesWhileTheConsumerIsStuck)
 
   auto from = std::chrono::steady_clock::now();
   auto fed = notify.ReadFor(10s);
-  std::vector<std::chrono::steady_clock::time_point> at;
+  std::vector<std::chrono::steady_clock::time_point> at = {from};
   for (const auto& [m, when] : fed)
     if (m == "WATCHDOG=1") at.push_back(when);
-  ASSERT_FALSE(at.empty()) << d.Stdout();
-  std::chrono::steady_clock::duration longest = at.front() - from;
+  at.push_back(std::chrono::steady_clock::now());
+  std::chrono::steady_clock::duration longest{};
   for (size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
-  std::cout << "[figures] WATCHDOG_USEC=3000000, empty queue: " << at.size() << " feeds in 10 s, longest gap "
+  const size_t feeds = at.size() - 2;
+  EXPECT_GE(feeds, 3u) << d.Stdout();  // a 30 s take would give one at most
+  std::cout << "[figures] WATCHDOG_USEC=3000000, empty queue: " << feeds << " feeds in 10 s, longest gap "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
 #ifndef COLLECTOR_EMULATED
   // Under emulation a round takes what the emulator gives it.
@@ -160,9 +162,9 @@ TEST(DaemonService, WatchdogFollowsItsIntervalAndStarvesWhileTheConsumerIsStuck)
   // The Redis pauses: the consumer's take gets no answer. What was under
   // way may still come in; after that, nothing.
   std::string info = redis.Cli({"INFO", "server"});
-  size_t at_pid = info.find("process_id:");
-  ASSERT_NE(at_pid, std::string::npos);
-  pid_t redisPid = static_cast<pid_t>(std::stol(info.substr(at_pid + 11)));
+  size_t pidAt = info.find("process_id:");
+  ASSERT_NE(pidAt, std::string::npos);
+  pid_t redisPid = static_cast<pid_t>(std::stol(info.substr(pidAt + 11)));
   ASSERT_EQ(::kill(redisPid, SIGSTOP), 0);
   notify.ReadFor(2s);
   auto stuck = notify.ReadFor(6s);
