@@ -109,8 +109,12 @@ TEST(DaemonCluster, ASecondCollectorUnderANameInUseRefusesAndARestartAfterAKillG
   EXPECT_EQ(token.size(), token.find(':') + 17) << token;
 
   {
+    auto startedAt = std::chrono::steady_clock::now();
     testsupport::Daemon second(dirB.path(), env);
     EXPECT_EQ(second.WaitExit(60s), std::optional<int>(2)) << second.Stdout();
+    std::cout << "[figures] a second collector under a name in use exits "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count()
+              << " ms after its start\n";
     std::string out = second.Stdout();
     EXPECT_NE(out.find("waiting for the heartbeat of same to run out\n"
                        "instance name in use by a live collector: same\n"),
@@ -127,9 +131,13 @@ TEST(DaemonCluster, ASecondCollectorUnderANameInUseRefusesAndARestartAfterAKillG
   ASSERT_TRUE(first->Signal(SIGKILL));
   ASSERT_TRUE(first->WaitExit(10s).has_value());
   exchange.SetMode(FakeExchange::Mode::Normal);
+  auto killedAt = std::chrono::steady_clock::now();
   testsupport::Daemon restarted(dirC.path(), env);
   auto putBack = [](const std::string& o) { return o.find("restQueue jobs put back: 3\n") != std::string::npos; };
   ASSERT_TRUE(restarted.WaitFor(putBack, 60s)) << restarted.Stdout();
+  std::cout << "[figures] a restart under the name after kill -9 takes its jobs up again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+            << " ms after the kill\n";
   EXPECT_NE(restarted.Stdout().find("waiting for the heartbeat of same to run out\n"), std::string::npos);
   ASSERT_TRUE(collector.WaitForPosts(9, 30s)) << restarted.Stdout();
   for (const auto& inst : instruments) {
