@@ -5,11 +5,22 @@
 #include <thread>
 
 #include "core/cluster.h"
+#include "platform/ticker.h"
 #include "support/redis_server.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// Until the key has run out (false if it is still there after timeout).
+bool WaitGone(testsupport::RedisServer& redis, const std::string& key, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (redis.Cli({"EXISTS", key}) != "0") {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 TEST(SchedulerLease, OneHolderAtATimeRenewedReleasedAndTakenOnceRunOut) {
   testsupport::RedisServer redis;
@@ -32,7 +43,7 @@ TEST(SchedulerLease, OneHolderAtATimeRenewedReleasedAndTakenOnceRunOut) {
 
   // b stops renewing: once the lease runs out a takes it, and b cannot
   // renew what is now a's.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitGone(redis, "collector|leader"));
   EXPECT_TRUE(a.Hold().first);
   EXPECT_FALSE(b.Hold().first);
   int64_t ttl = std::stoll(redis.Cli({"PTTL", "collector|leader"}));
@@ -63,12 +74,74 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
 
   // Once its heartbeat runs out, the other's jobs are taken over too; an
   // ended heartbeat counts at once.
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(WaitGone(redis, "collector|instance|alive"));
   ASSERT_FALSE(me.Beat());
   std::tie(taken, err) = me.TakeOverDead();
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, size_t>>{{"alive", 1}}));
   ASSERT_FALSE(me.End());
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|me"}), "0");
+}
+
+TEST(Presence, ClaimsAFreeNameWaitsOutAStaleHeartbeatAndYieldsToALiveOne) {
+  testsupport::RedisServer redis;
+  auto cli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+  core::ClusterTiming quick{.heartbeatLifetime = 400ms, .leaseLifetime = 1000ms};
+  const std::string key = "collector|instance|x";
+  using Claim = core::Presence::Claim;
+
+  // What a predecessor left: nothing, an older version's "1" that runs
+  // out, or a value without an expiry that nobody renews.
+  struct Left {
+    const char* label;
+    std::vector<std::string> set;  // empty: no key
+    bool waits;
+  };
+  for (const Left& c : {Left{"free", {}, false}, Left{"older version's, running out", {"1", "PX", "300"}, true},
+                        Left{"without an expiry", {"1"}, true}}) {
+    SCOPED_TRACE(c.label);
+    redis.Cli({"DEL", key});
+    if (!c.set.empty()) {
+      std::vector<std::string> argv = {"SET", key};
+      argv.insert(argv.end(), c.set.begin(), c.set.end());
+      redis.Cli(argv);
+    }
+    core::Presence me(cli, "x", quick);
+    int waited = 0;
+    auto [claim, err] = me.ClaimName({}, [&] { ++waited; });
+    EXPECT_EQ(claim, Claim::Ours);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(waited, c.waits ? 1 : 0);
+    EXPECT_EQ(redis.Cli({"GET", key}), me.token());
+    EXPECT_GT(std::stoll(redis.Cli({"PTTL", key})), 0);
+  }
+
+  // A live one renews its heartbeat: the name is in use, and neither the
+  // claim nor the end of the one refused touches the other's heartbeat.
+  core::Presence live(cli, "x", quick), second(cli, "x", quick);
+  EXPECT_NE(live.token(), second.token());
+  ASSERT_FALSE(live.Beat());
+  std::jthread beating([&](std::stop_token stop) {
+    while (platform::SleepFor(stop, quick.heartbeatLifetime / 5)) live.Beat();
+  });
+  auto [claim, err] = second.ClaimName({});
+  EXPECT_EQ(claim, Claim::InUse);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(second.End());
+  EXPECT_EQ(redis.Cli({"GET", key}), live.token());
+
+  // A stop asked during the watch ends it.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(second.ClaimName(stop.get_token()).first, Claim::Stopped);
+  beating.request_stop();
+  beating.join();
+  EXPECT_EQ(redis.Cli({"GET", key}), live.token());
+
+  // Redis away: the claim cannot tell, and says why.
+  auto away = std::make_shared<platform::RedisClient>("127.0.0.1:" + std::to_string(testsupport::FreePort()), "", 0);
+  auto [awayClaim, awayErr] = core::Presence(away, "x", quick).ClaimName({});
+  EXPECT_EQ(awayClaim, Claim::Ours);
+  EXPECT_TRUE(awayErr);
 }
 
 }  // namespace

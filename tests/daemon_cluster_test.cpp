@@ -83,6 +83,73 @@ TEST(DaemonCluster, AKilledLeadersJobsAndScheduleAreTakenOver) {
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|b"}), "1");
 }
 
+// Two collectors under one instance name: the second sees the first's
+// heartbeat renewed and refuses to start, leaving the first's jobs alone.
+// After a kill -9 of the first, a restart under the name waits out the
+// heartbeat left behind and takes the jobs up again.
+TEST(DaemonCluster, ASecondCollectorUnderANameInUseRefusesAndARestartAfterAKillGoesOn) {
+  testsupport::RedisServer redis;
+  FakeExchange exchange;
+  testsupport::FakeCollector collector;
+  testsupport::TempDir dirA, dirB, dirC;
+  for (auto* dir : {&dirA, &dirB, &dirC})
+    dir->Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+  const std::map<std::string, std::string> env = {{"REDIS_URL", redis.address()},
+                                                  {"ZARVIK_FluentBitUrl", collector.Address()},
+                                                  {"COLLECTOR_INSTANCE", "same"}};
+  const std::string heartbeat = "collector|instance|same", processing = "restQueue|processing|same";
+  // The first one's fetches hang, so its jobs stay in its processing list.
+  exchange.SetMode(FakeExchange::Mode::Hang);
+  auto first = std::make_unique<testsupport::Daemon>(dirA.path(), env);
+  const std::vector<std::string> instruments = {"BTC-USDT", "ETH-USDT", "SOL-USDT"};
+  for (const auto& inst : instruments) redis.Cli({"LPUSH", "restQueue", Job(inst)});
+  ASSERT_TRUE(exchange.WaitForRequests(FakeExchange::kCandlesPath, 3, 30s)) << first->Stdout();
+  ASSERT_EQ(redis.Cli({"LLEN", processing}), "3");
+  const std::string token = redis.Cli({"GET", heartbeat});
+  EXPECT_EQ(token.size(), token.find(':') + 17) << token;
+
+  {
+    auto startedAt = std::chrono::steady_clock::now();
+    testsupport::Daemon second(dirB.path(), env);
+    EXPECT_EQ(second.WaitExit(60s), std::optional<int>(2)) << second.Stdout();
+    std::cout << "[figures] a second collector under a name in use exits "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count()
+              << " ms after its start\n";
+    std::string out = second.Stdout();
+    EXPECT_NE(out.find("waiting for the heartbeat of same to run out\n"
+                       "instance name in use by a live collector: same\n"),
+              std::string::npos)
+        << out;
+    for (const char* started : {"before: ", "restQueue jobs put back", "LoopAllCoinsList", "scheduler"})
+      EXPECT_EQ(out.find(started), std::string::npos) << started;
+  }
+  EXPECT_EQ(redis.Cli({"LLEN", processing}), "3") << "the first one's jobs are left alone";
+  EXPECT_EQ(redis.Cli({"LLEN", "restQueue"}), "0");
+  EXPECT_EQ(redis.Cli({"GET", heartbeat}), token);
+  EXPECT_TRUE(first->Running());
+
+  ASSERT_TRUE(first->Signal(SIGKILL));
+  ASSERT_TRUE(first->WaitExit(10s).has_value());
+  exchange.SetMode(FakeExchange::Mode::Normal);
+  auto killedAt = std::chrono::steady_clock::now();
+  testsupport::Daemon restarted(dirC.path(), env);
+  auto putBack = [](const std::string& o) { return o.find("restQueue jobs put back: 3\n") != std::string::npos; };
+  ASSERT_TRUE(restarted.WaitFor(putBack, 60s)) << restarted.Stdout();
+  std::cout << "[figures] a restart under the name after kill -9 takes its jobs up again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+            << " ms after the kill\n";
+  EXPECT_NE(restarted.Stdout().find("waiting for the heartbeat of same to run out\n"), std::string::npos);
+  ASSERT_TRUE(collector.WaitForPosts(9, 30s)) << restarted.Stdout();
+  for (const auto& inst : instruments) {
+    size_t candles = 0;
+    for (const auto& [key, stored] : redis.Keys("candle15m|" + inst + "|ts:*"))
+      candles += key.find("|refer") == std::string::npos;
+    EXPECT_EQ(candles, 3u) << inst;
+  }
+  EXPECT_NE(redis.Cli({"GET", heartbeat}), token);
+  EXPECT_TRUE(restarted.Running());
+}
+
 // Three collectors share a backlog of 3,000 jobs; the scheduling one is
 // killed mid-run. Every job is stored, none is lost; only jobs the killed
 // one had under way are fetched twice. Posts it still held in memory die

@@ -113,6 +113,20 @@ bool Collector::Start(std::stop_token abort) {
   ctx->exchange().ShowSysTime(abort);
   if (abort.stop_requested()) return true;
 
+  // Before any job is taken: two collectors under one name would share one
+  // processing list, and each would put back or remove the other's jobs.
+  presence_ = std::make_unique<core::Presence>(main_->redis(), settings_.instance, timing_);
+  auto [claim, claimErr] = presence_->ClaimName(abort, [this] {
+    platform::Println("waiting for the heartbeat of", settings_.instance, "to run out");
+  });
+  if (claimErr) platform::Println("heartbeat err:", claimErr);
+  if (claim == core::Presence::Claim::InUse) {
+    platform::Println("instance name in use by a live collector:", settings_.instance);
+    started_ = false;  // nothing to stop
+    return false;
+  }
+  if (claim == core::Presence::Claim::Stopped) return true;
+
   queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
   if (!settings_.metricsAddress.empty()) {
@@ -126,6 +140,8 @@ bool Collector::Start(std::stop_token abort) {
       // The endpoint was asked for: running on without it would hide the
       // fault. Nothing has been taken yet, so there is nothing to stop.
       metrics_.reset();
+      // The name goes free at once for the collector started in its place.
+      (void)presence_->End();  // a failure leaves it to run out
       stopped_ = true;
       return false;
     }
@@ -140,11 +156,7 @@ bool Collector::Start(std::stop_token abort) {
                     "metrics:", metrics_ ? Shown(settings_.metricsAddress) : "off");
   if (settings_.collectorAddress.empty()) platform::Println("ZARVIK_FluentBitUrl not set: records are not forwarded");
 
-  // The heartbeat goes first: a job this collector takes is never taken
-  // for one of a collector gone.
-  presence_ = std::make_unique<core::Presence>(main_->redis(), settings_.instance, timing_);
   lease_ = std::make_unique<core::SchedulerLease>(main_->redis(), settings_.instance, timing_);
-  if (platform::Error err = presence_->Beat()) platform::Println("heartbeat err:", err);
   bool schedule = settings_.scheduler == "always";
   if (Leased()) {
     // A Redis that does not answer cannot say another collector holds the

@@ -38,10 +38,13 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // Init of the main context, the clock probe, then every task in order:
-  // the ticker task, the ten scan loops, the queue consumer, the forwarder.
-  // A stop asked on abort meanwhile ends the probe and starts no task.
-  // False, with no task started, when the metrics address cannot be served.
+  // Init of the main context, the clock probe, the claim of the instance
+  // name, then every task in order: the ticker task, the ten scan loops,
+  // the queue consumer, the forwarder. A stop asked on abort meanwhile ends
+  // the probe or the claim and starts no task.
+  // False, with no task started and a line printed, when another live
+  // collector has this instance's name or the metrics address cannot be
+  // served: the process should exit with status 2.
   bool Start(std::stop_token abort = {});
 
   // Stops taking jobs and scanning, lets work under way finish until the

@@ -3,7 +3,9 @@
 // takes back the jobs of those whose heartbeat is gone, and at most one at a
 // time holds the scheduler lease.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +25,20 @@ class Presence {
   static constexpr const char* kHeartbeatPrefix = "collector|instance|";
   Presence(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
 
+  // The heartbeat's value: "<pid>:<16 hex digits>", random per process, so
+  // another process under the same name can be told from this one.
+  const std::string& token() const { return token_; }
+
+  enum class Claim { Ours, InUse, Stopped };
+  // At start, before any job is taken: sets the heartbeat unless another
+  // process's is there. That one is watched for up to its lifetime
+  // (waiting() is called once when the watch begins): renewed, a live
+  // collector has the name (InUse); run out or gone, the name is taken.
+  // A Redis that does not answer cannot tell: Ours, with its error.
+  std::pair<Claim, platform::Error> ClaimName(std::stop_token stop, const std::function<void()>& waiting = {});
   // Sets or renews this instance's heartbeat.
   platform::Error Beat();
-  // Ends it at once, for an orderly stop.
+  // Ends it at once, for an orderly stop, while it still holds our token.
   platform::Error End();
   // Moves the jobs in the processing list of every other instance without
   // a heartbeat back onto the taking end of the queue, oldest rightmost.
@@ -36,6 +49,7 @@ class Presence {
   std::shared_ptr<platform::RedisClient> redis_;
   std::string instance_;
   ClusterTiming timing_;
+  std::string token_;
 };
 
 class SchedulerLease {

@@ -1,5 +1,9 @@
 #include "core/job_queue.h"
 
+#include <cstdio>
+
+#include "platform/service.h"
+
 namespace core {
 
 using platform::Error;
@@ -7,9 +11,29 @@ using platform::Error;
 JobQueue::JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance)
     : redis_(std::move(redis)), processing_(std::string(kQueue) + "|processing|" + instance) {}
 
-std::pair<std::optional<std::string>, Error> JobQueue::Take(std::chrono::seconds wait) {
+namespace {
+
+// BLMOVE's timeout in seconds; whole seconds in their integer form.
+std::string TimeoutText(std::chrono::milliseconds wait) {
+  long long ms = wait.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", ms / 1000, ms % 1000);
+  return buf;
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, Error> JobQueue::Take(std::chrono::milliseconds wait) {
+  // Under a watchdog the consumer must go round within its interval, an
+  // empty queue or not.
+  if (auto round = platform::WatchdogRound(); round && (wait.count() <= 0 || wait > *round)) wait = *round;
   // Producers push on the left; the oldest job is on the right.
-  return redis_->BLMove(kQueue, processing_, "RIGHT", "LEFT", wait.count());
+  auto [reply, err] =
+      redis_->BlockingCommand({"BLMOVE", kQueue, processing_, "RIGHT", "LEFT", TimeoutText(wait)});
+  if (err) return {std::nullopt, err};
+  if (reply.type == platform::RedisReply::Type::Nil) return {std::nullopt, Error()};
+  return {std::move(reply.str), Error()};
 }
 
 Error JobQueue::Done(const std::string& entry) { return redis_->LRem(processing_, 1, entry).second; }

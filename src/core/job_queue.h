@@ -25,9 +25,9 @@ class JobQueue {
   const std::string& processingList() const { return processing_; }
 
   // Waits up to `wait` (0: without limit) for the oldest job and moves it
-  // to the processing list; none when the wait ran out. Fails at once after
-  // Cancel().
-  std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::seconds wait = {});
+  // to the processing list; none when the wait ran out. Under a watchdog
+  // the wait is no longer than its round. Fails at once after Cancel().
+  std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::milliseconds wait = {});
   // The job is stored or given up for good.
   platform::Error Done(const std::string& entry);
   // Moves every job of the processing list back onto the taking end of the
