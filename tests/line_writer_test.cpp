@@ -195,14 +195,22 @@ TEST(LineWriterExit, LinesWaitingAtExitAreWritten) {
   posix_spawn_file_actions_adddup2(&actions, reader.fd(), STDOUT_FILENO);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string filter = "--gtest_filter=LineWriterExit.LinesWaitingAtExitAreWritten";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<char*> argv;
+#ifdef COLLECTOR_EMULATOR
+  // A cross build runs its own binary again through the emulator it runs under.
+  static const char* const kEmulator[] = {COLLECTOR_EMULATOR};
+  for (const char* word : kEmulator) argv.push_back(const_cast<char*>(word));
+#endif
+  argv.push_back(self.data());
+  argv.push_back(filter.data());
+  argv.push_back(nullptr);
   std::vector<std::string> envs{"LINE_WRITER_EXIT_CHILD=1"};
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
   reader.Start();
