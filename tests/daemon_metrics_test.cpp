@@ -201,8 +201,12 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_NE(platform::BuildCommit(), "") << "a commit, or unknown outside a checkout";
   // The daemon's own figures, not this test process's: it started after
   // `started` and holds its Redis, exchange and collector connections.
+#ifndef COLLECTOR_EMULATED
+  // Under the emulator /proc/self/stat is the emulator's sketch, with
+  // memory and CPU left at 0.
   EXPECT_GT(m["process_resident_memory_bytes"], 1e6);
   EXPECT_GT(m["process_cpu_seconds_total"], 0);
+#endif
   EXPECT_GE(m["process_open_fds"], 6);
   EXPECT_GE(m["process_start_time_seconds"], started - 2) << "btime is whole seconds";
   EXPECT_LE(m["process_start_time_seconds"], scraped + 1);
