@@ -30,7 +30,8 @@ struct RedisReply {
 struct RedisOptions {
   // Connecting to a dead or unroutable address gives up after this long.
   std::chrono::milliseconds connectTimeout{3000};
-  // A command that gets no answer in this time fails; BRPOP is exempt.
+  // A command that gets no answer in this time fails. A blocking command
+  // has it only while connecting; its own timeout bounds the wait.
   std::chrono::milliseconds commandTimeout{10000};
   // After a failed connect, the next attempt waits this long so a loop over
   // a dead server does not spin.
@@ -71,25 +72,14 @@ class RedisClient {
   // Several commands in one round trip on one connection; a reply (or
   // error) for each, in order.
   std::vector<std::pair<RedisReply, Error>> Pipeline(const std::vector<std::vector<std::string>>& commands);
-  // The same without a command time limit (for BRPOP with timeout 0).
+  // The same without a command time limit, for BLMOVE and its like.
   std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
 
   // Typed helpers for the commands the system sends.
   std::pair<std::string, Error> Ping();
   std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
   Error LPush(const std::string& key, const std::string& value);
-  // Empty entry and an Error on failure; waits without limit for timeout 0.
-  std::pair<std::vector<std::string>, Error> BRPop(const std::string& key, int64_t timeoutSeconds);
-  Error Set(const std::string& key, const std::string& value, int64_t exSeconds);  // no EX when 0
-  // The old value; absent (nil) gives "" and false.
-  std::pair<std::string, Error> GetSet(const std::string& key, const std::string& value);
-  Error Expire(const std::string& key, int64_t seconds);
-  std::pair<long long, Error> ZAdd(const std::string& key, double score, const std::string& member);
   Error Publish(const std::string& channel, const std::string& message);
-  // BLMOVE: waits up to timeoutSeconds (0: without limit; CancelBlocking
-  // ends it) for an entry to move; the moved entry, or none in time.
-  std::pair<std::optional<std::string>, Error> BLMove(const std::string& source, const std::string& destination,
-                                                      const char* from, const char* to, int64_t timeoutSeconds = 0);
   // LMOVE; absent (nil) when the source is empty.
   std::pair<std::optional<std::string>, Error> LMove(const std::string& source, const std::string& destination,
                                                      const char* from, const char* to);
