@@ -107,13 +107,13 @@ TEST(CoreInit, ClientRecoversWhenTheServerDropsItsConnections) {
   platform::RedisClient cli(redis.address(), "", 0);
   // Overlapping commands leave several connections in the pool.
   std::vector<std::thread> overlap;
-  for (int i = 0; i < 4; ++i) overlap.emplace_back([&] { cli.Command({"BLPOP", "nothing", "0.3"}); });
+  for (int i = 0; i < 4; ++i) overlap.emplace_back([&] { (void)cli.Command({"BLPOP", "nothing", "0.3"}); });
   for (auto& t : overlap) t.join();
   // The server closes every client connection, as a restart does.
   EXPECT_GE(std::stoi(redis.Cli({"CLIENT", "KILL", "TYPE", "normal"})), 4);
   // One command may meet a dead connection; the next ones connect anew
   // instead of trying the other dead ones.
-  cli.Ping();
+  (void)cli.Ping();
   EXPECT_EQ(cli.Ping().first, "PONG");
   EXPECT_EQ(cli.Ping().first, "PONG");
 }
@@ -211,7 +211,7 @@ TEST(RedisClient, LiveConnectionsStayUnderTheCap) {
   capped.poolWait = std::chrono::milliseconds(300);
   platform::RedisClient cli(redis.address(), "", 0, capped);
   std::vector<std::thread> holders;
-  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { cli.Command({"BLPOP", "nothing", "1"}); });
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)cli.Command({"BLPOP", "nothing", "1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto [late, lateErr] = cli.Ping();
   EXPECT_EQ(lateErr.kind(), platform::ErrorKind::Timeout);

@@ -279,9 +279,10 @@ StopReport Collector::Stop() {
     if (err) platform::Println("restQueue put back err:", err);
   }
   // Others may take the schedule at once, and need not wait for the
-  // heartbeat to run out before taking over what is left.
-  if (lease_ && Leased()) lease_->Release();
-  if (presence_) presence_->End();
+  // heartbeat to run out before taking over what is left. A failure leaves
+  // both to run out.
+  if (lease_ && Leased()) (void)lease_->Release();
+  if (presence_) (void)presence_->End();
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
                     "records unposted:", report.recordsUnposted);
   metrics_.reset();

@@ -68,22 +68,24 @@ class RedisClient {
   // back as an Error too (kind ServerReply; Unavailable for one about the
   // server's state, such as OOM or READONLY); a lost connection as
   // Connection, a command past its time limit as Timeout.
-  std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
+  [[nodiscard]] std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
   // Several commands in one round trip on one connection; a reply (or
   // error) for each, in order.
-  std::vector<std::pair<RedisReply, Error>> Pipeline(const std::vector<std::vector<std::string>>& commands);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> Pipeline(
+      const std::vector<std::vector<std::string>>& commands);
   // The same without a command time limit, for BLMOVE and its like.
-  std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
+  [[nodiscard]] std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
 
   // Typed helpers for the commands the system sends.
-  std::pair<std::string, Error> Ping();
-  std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
+  [[nodiscard]] std::pair<std::string, Error> Ping();
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
   Error LPush(const std::string& key, const std::string& value);
   Error Publish(const std::string& channel, const std::string& message);
   // LMOVE; absent (nil) when the source is empty.
-  std::pair<std::optional<std::string>, Error> LMove(const std::string& source, const std::string& destination,
-                                                     const char* from, const char* to);
-  std::pair<long long, Error> LRem(const std::string& key, long long count, const std::string& value);
+  [[nodiscard]] std::pair<std::optional<std::string>, Error> LMove(const std::string& source,
+                                                                   const std::string& destination, const char* from,
+                                                                   const char* to);
+  [[nodiscard]] std::pair<long long, Error> LRem(const std::string& key, long long count, const std::string& value);
 
   // Ends every blocking command under way and fails every later one at
   // once (kind Cancelled): the way out of a wait without a time limit.
@@ -96,17 +98,18 @@ class RedisClient {
   using Conn = std::unique_ptr<redisContext, ContextDeleter>;
   class Lease;
 
-  std::pair<Conn, Error> Connect(bool blocking);
+  [[nodiscard]] std::pair<Conn, Error> Connect(bool blocking);
   // The server to connect to: the configured one, or the master the
   // sentinels name now.
-  std::pair<std::pair<std::string, int>, Error> Server();
+  [[nodiscard]] std::pair<std::pair<std::string, int>, Error> Server();
   // After a READONLY answer or a failed connect: ask the sentinels again,
   // and close the idle connections to the old master.
   void ForgetMaster();
   bool Demoted(const Error& err) const;
   bool SentinelMode() const { return !options_.sentinels.empty() && !options_.masterName.empty(); }
-  std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
-  std::vector<std::pair<RedisReply, Error>> PipelineOnce(const std::vector<std::vector<std::string>>& commands);
+  [[nodiscard]] std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> PipelineOnce(
+      const std::vector<std::vector<std::string>>& commands);
 
   std::string address_, host_, password_;
   int port_ = 6379;
