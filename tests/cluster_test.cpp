@@ -121,7 +121,7 @@ TEST(Presence, ClaimsAFreeNameWaitsOutAStaleHeartbeatAndYieldsToALiveOne) {
   EXPECT_NE(live.token(), second.token());
   ASSERT_FALSE(live.Beat());
   std::jthread beating([&](std::stop_token stop) {
-    while (platform::SleepFor(stop, quick.heartbeatLifetime / 5)) live.Beat();
+    while (platform::SleepFor(stop, quick.heartbeatLifetime / 5)) (void)live.Beat();  // a miss fails the claim below
   });
   auto [claim, err] = second.ClaimName({});
   EXPECT_EQ(claim, Claim::InUse);

@@ -96,7 +96,7 @@ TEST(CoreInit, DatabaseIndexSelection) {
     c.Init(s.value);
     cap.Stop();
     std::string key = "probe" + std::to_string(index);
-    ASSERT_FALSE(c.redis()->Set(key, "v", 0));
+    ASSERT_FALSE(c.redis()->Command({"SET", key, "v"}).second);
     EXPECT_EQ(redis.Cli({"GET", key}, db), "v") << "index " << index;
     EXPECT_EQ(redis.Cli({"EXISTS", key}, db == 0 ? 3 : 0), "0");
   }
@@ -107,13 +107,13 @@ TEST(CoreInit, ClientRecoversWhenTheServerDropsItsConnections) {
   platform::RedisClient cli(redis.address(), "", 0);
   // Overlapping commands leave several connections in the pool.
   std::vector<std::thread> overlap;
-  for (int i = 0; i < 4; ++i) overlap.emplace_back([&] { cli.Command({"BLPOP", "nothing", "0.3"}); });
+  for (int i = 0; i < 4; ++i) overlap.emplace_back([&] { (void)cli.Command({"BLPOP", "nothing", "0.3"}); });
   for (auto& t : overlap) t.join();
   // The server closes every client connection, as a restart does.
   EXPECT_GE(std::stoi(redis.Cli({"CLIENT", "KILL", "TYPE", "normal"})), 4);
   // One command may meet a dead connection; the next ones connect anew
   // instead of trying the other dead ones.
-  cli.Ping();
+  (void)cli.Ping();
   EXPECT_EQ(cli.Ping().first, "PONG");
   EXPECT_EQ(cli.Ping().first, "PONG");
 }
@@ -164,10 +164,12 @@ TEST(RedisClient, ConnectionsAreReusedForPlainAndBlockingCommands) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(cli.LPush("q", "job" + std::to_string(i)));
   int64_t before = received();
   for (int i = 0; i < 3; ++i) {
-    auto [entry, err] = cli.BRPop("q", 0);
+    auto [entry, err] = cli.BlockingCommand({"BRPOP", "q", "0"});
     ASSERT_FALSE(err);
-    EXPECT_EQ(entry, (std::vector<std::string>{"q", "job" + std::to_string(i)}));
-    ASSERT_FALSE(cli.Set("k", "v", 0));
+    ASSERT_EQ(entry.elements.size(), 2u);
+    EXPECT_EQ(entry.elements[0].str, "q");
+    EXPECT_EQ(entry.elements[1].str, "job" + std::to_string(i));
+    ASSERT_FALSE(cli.Command({"SET", "k", "v"}).second);
   }
   // One new connection for the blocking pops, none for the rest; the
   // check itself opens one per INFO.
@@ -209,7 +211,7 @@ TEST(RedisClient, LiveConnectionsStayUnderTheCap) {
   capped.poolWait = std::chrono::milliseconds(300);
   platform::RedisClient cli(redis.address(), "", 0, capped);
   std::vector<std::thread> holders;
-  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { cli.Command({"BLPOP", "nothing", "1"}); });
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)cli.Command({"BLPOP", "nothing", "1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto [late, lateErr] = cli.Ping();
   EXPECT_EQ(lateErr.kind(), platform::ErrorKind::Timeout);
@@ -236,24 +238,25 @@ TEST(RedisClient, CancelBlockingEndsAWaitWithoutLimit) {
   RedisServer redis;
   platform::RedisClient cli(redis.address(), "", 0);
   platform::Error err;
-  std::thread waiter([&] { err = cli.BLMove("empty", "dst", "RIGHT", "LEFT").second; });
+  std::thread waiter([&] { err = cli.BlockingCommand({"BLMOVE", "empty", "dst", "RIGHT", "LEFT", "0"}).second; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cli.CancelBlocking();
   waiter.join();
   EXPECT_EQ(err.kind(), platform::ErrorKind::Cancelled);
-  EXPECT_EQ(cli.BLMove("empty", "dst", "RIGHT", "LEFT").second.kind(), platform::ErrorKind::Cancelled);
+  EXPECT_EQ(cli.BlockingCommand({"BLMOVE", "empty", "dst", "RIGHT", "LEFT", "0"}).second.kind(),
+            platform::ErrorKind::Cancelled);
   EXPECT_EQ(cli.Ping().first, "PONG") << "other commands go on";
 }
 
 TEST(RedisClient, ABlockingMoveWithATimeLimitEndsWithNothingAndNoError) {
   RedisServer redis;
   platform::RedisClient cli(redis.address(), "", 0);
-  auto [none, err] = cli.BLMove("empty", "dst", "RIGHT", "LEFT", 1);
-  EXPECT_FALSE(none.has_value());
+  auto [none, err] = cli.BlockingCommand({"BLMOVE", "empty", "dst", "RIGHT", "LEFT", "1"});
+  EXPECT_EQ(none.type, platform::RedisReply::Type::Nil);
   EXPECT_FALSE(err) << err.message();
   redis.Cli({"LPUSH", "src", "job"});
-  auto [entry, err2] = cli.BLMove("src", "dst", "RIGHT", "LEFT", 1);
-  EXPECT_EQ(entry, std::optional<std::string>("job"));
+  auto [entry, err2] = cli.BlockingCommand({"BLMOVE", "src", "dst", "RIGHT", "LEFT", "1"});
+  EXPECT_EQ(entry.str, "job");
   EXPECT_FALSE(err2);
 }
 
@@ -272,7 +275,7 @@ TEST(RedisClient, ABlockingConnectionsHandshakeHasATimeLimit) {
   platform::RedisOptions quick;
   quick.commandTimeout = std::chrono::milliseconds(300);
   platform::RedisClient cli("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "a-password", 0, quick);
-  auto [entry, err] = cli.BLMove("src", "dst", "RIGHT", "LEFT");
+  auto [entry, err] = cli.BlockingCommand({"BLMOVE", "src", "dst", "RIGHT", "LEFT", "0"});
   EXPECT_EQ(err.kind(), platform::ErrorKind::Timeout) << err.message();
   ::close(listener);
 }

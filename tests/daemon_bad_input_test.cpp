@@ -76,7 +76,7 @@ std::map<std::string, StoredKey> NormalStore(const std::string& instId, const st
     const std::string ts = row.Items()[0].RawText();
     const std::string key = "candle" + bar + "|" + instId + "|ts:" + ts;
     std::string json;
-    row.Write(json);
+    EXPECT_FALSE(row.Write(json));
     out[key] = {"string", {json}, life};
     out[key + "|refer"] = {"string", {"1"}, life};
     index.emplace_back(ts, key);
@@ -269,7 +269,7 @@ std::vector<std::pair<std::string, std::string>> WatchedTickers() {
         std::find(kWatch.begin(), kWatch.end(), id) == kWatch.end())
       continue;
     std::string json;
-    item.Write(json);
+    EXPECT_FALSE(item.Write(json));
     out.emplace_back(id, json);
   }
   return out;

@@ -313,8 +313,6 @@ TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {
   auto again = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.Wait());
   EXPECT_GE(std::chrono::steady_clock::now() - again, 40ms) << "the dropped ticks are gone";
-  t.Stop();
-  EXPECT_FALSE(t.Wait());
 }
 
 TEST(JsonReader, InvalidUtf8IsKeptAndWrittenAsReplacement) {
@@ -325,14 +323,16 @@ TEST(JsonReader, InvalidUtf8IsKeptAndWrittenAsReplacement) {
   EXPECT_EQ(out, R"(["a\ufffd\ufffdb"])");
 }
 
-TEST(Ticker, StopReleasesAWaiter) {
+TEST(Ticker, AStopReleasesAWaiter) {
   platform::Ticker t(std::chrono::hours(1));
+  std::stop_source stop;
   std::thread stopper([&] {
     // Time for the main thread to be waiting; a stop that comes first gives
     // the same answer.
     std::this_thread::sleep_for(100ms);
-    t.Stop();
+    stop.request_stop();
   });
-  EXPECT_FALSE(t.Wait()) << "a stopped ticker gives no tick";
+  EXPECT_FALSE(t.Wait(stop.get_token())) << "a stop gives no tick";
   stopper.join();
+  EXPECT_FALSE(t.Wait(stop.get_token()));
 }

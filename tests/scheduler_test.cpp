@@ -29,12 +29,12 @@ TEST(Scheduler, UnderTheLeaseScanJobsAreNotMultiplied) {
   // most once a second it may: in 10.5 s at most 6 jobs from one, about
   // twice that from two (fewer when a start is slow).
   struct Case {
-    const char* mode;
+    core::SchedulerMode mode;
     long least, most;
   };
-  for (const Case& c : {Case{"lease", 3, 6}, Case{"always", 8, 12}}) {
-    const char* mode = c.mode;
-    SCOPED_TRACE(mode);
+  for (const Case& c : {Case{core::SchedulerMode::Lease, 3, 6}, Case{core::SchedulerMode::Always, 8, 12}}) {
+    const core::SchedulerMode mode = c.mode;
+    SCOPED_TRACE(core::SchedulerModeName(mode));
     testsupport::RedisServer redis;
     FakeExchange exchange;
     testsupport::FakeCollector collector;
@@ -67,7 +67,7 @@ TEST(Scheduler, UnderTheLeaseScanJobsAreNotMultiplied) {
       EXPECT_LE(pushes, c.most);
     }
     std::string out = quiet.Stop();
-    EXPECT_EQ(testsupport::CountOf(out, "start LoopAllCoinsList"), std::string(mode) == "lease" ? 1u : 2u);
+    EXPECT_EQ(testsupport::CountOf(out, "start LoopAllCoinsList"), mode == core::SchedulerMode::Lease ? 1u : 2u);
   }
 }
 

@@ -33,7 +33,7 @@ TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   options.masterName = "m";
   options.connectTimeout = 500ms;
   platform::RedisClient cli("", "", 0, options);
-  ASSERT_TRUE(Eventually([&] { return !cli.Set("before", "1", 0); }, 30s, 50ms));
+  ASSERT_TRUE(Eventually([&] { return !cli.Command({"SET", "before", "1"}).second; }, 30s, 50ms));
   EXPECT_EQ(master.Cli({"GET", "before"}), "1");
   // Replication is asynchronous: a master killed first takes the write along.
   ASSERT_TRUE(Eventually([&] { return replica.Cli({"GET", "before"}) == "1"; })) << "not replicated";
@@ -42,7 +42,7 @@ TEST(RedisSentinel, WritesGoToTheNamedMasterAndFollowAFailover) {
   // client writes there once it has.
   auto killedAt = std::chrono::steady_clock::now();
   master.Kill();
-  ASSERT_TRUE(Eventually([&] { return !cli.Set("after", "2", 0); }, 60s, 50ms));
+  ASSERT_TRUE(Eventually([&] { return !cli.Command({"SET", "after", "2"}).second; }, 60s, 50ms));
   std::cout << "writes again " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
             << " ms after the master was killed\n";
   // The failover also closes the clients of the promoted server, the

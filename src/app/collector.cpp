@@ -79,9 +79,9 @@ Collector::~Collector() {
 namespace {
 
 // A task that fails is printed and ends; the process goes on.
-std::jthread StartGuarded(const char* name, std::function<void(std::stop_token)> fn, std::stop_token stop) {
-  return std::jthread([name, fn = std::move(fn), stop] {
-    platform::NameThisThread(name);
+std::optional<std::jthread> StartGuarded(const char* name, std::function<void(std::stop_token)> fn,
+                                         std::stop_token stop) {
+  return platform::StartThread(name, "task start failed:", [fn = std::move(fn), stop](std::stop_token) {
     try {
       fn(stop);
     } catch (const std::exception& e) {
@@ -93,11 +93,8 @@ std::jthread StartGuarded(const char* name, std::function<void(std::stop_token)>
 }  // namespace
 
 void Collector::StartTask(const char* name, std::function<void(std::stop_token)> fn) {
-  try {
-    producers_.push_back(StartGuarded(name, std::move(fn), stopTaking_.get_token()));
-  } catch (const std::system_error& e) {
-    platform::Println("task start failed:", e.what());
-  }
+  if (auto thread = StartGuarded(name, std::move(fn), stopTaking_.get_token()))
+    producers_.push_back(std::move(*thread));
 }
 
 bool Collector::Start(std::stop_token abort) {
@@ -152,12 +149,12 @@ bool Collector::Start(std::stop_token abort) {
   platform::Println("settings: config:", main_->config().Path.empty() ? "none" : main_->config().Path,
                     "redis:", RedisShown(*main_, settings_), "db:", redisConf ? std::max<int64_t>(redisConf->Index, 0) : 0,
                     "log collector:", settings_.collectorAddress.empty() ? "none" : Shown(settings_.collectorAddress),
-                    "instance:", settings_.instance, "scheduler:", settings_.scheduler,
+                    "instance:", settings_.instance, "scheduler:", core::SchedulerModeName(settings_.scheduler),
                     "metrics:", metrics_ ? Shown(settings_.metricsAddress) : "off");
   if (settings_.collectorAddress.empty()) platform::Println("ZARVIK_FluentBitUrl not set: records are not forwarded");
 
   lease_ = std::make_unique<core::SchedulerLease>(main_->redis(), settings_.instance, timing_);
-  bool schedule = settings_.scheduler == "always";
+  bool schedule = settings_.scheduler == core::SchedulerMode::Always;
   if (Leased()) {
     // A Redis that does not answer cannot say another collector holds the
     // lease; until it does, this one schedules, as a lone collector would
@@ -169,20 +166,9 @@ bool Collector::Start(std::stop_token abort) {
   if (schedule) StartScheduler();
   else platform::Println("scheduler: not the leader, consuming only");
   StartTask("consumer", [this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
-  try {
-    cluster_.emplace([this](std::stop_token stop) {
-      platform::NameThisThread("cluster");
-      Cluster(stop);
-    });
-  } catch (const std::system_error& e) {
-    platform::Println("task start failed:", e.what());
-  }
-  try {
-    forwarder_.emplace(StartGuarded("forwarder", [ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
-                                    stopForward_.get_token()));
-  } catch (const std::system_error& e) {
-    platform::Println("task start failed:", e.what());
-  }
+  cluster_ = platform::StartThread("cluster", "task start failed:", [this](std::stop_token stop) { Cluster(stop); });
+  forwarder_ = StartGuarded("forwarder", [ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
+                            stopForward_.get_token());
   return true;
 }
 
@@ -193,11 +179,8 @@ void Collector::StartScheduler() {
   schedulerStop_ = std::stop_source();
   std::shared_ptr<const core::Core> ctx = main_;
   auto start = [this](const char* name, std::function<void(std::stop_token)> fn) {
-    try {
-      scheduler_.push_back(StartGuarded(name, std::move(fn), schedulerStop_.get_token()));
-    } catch (const std::system_error& e) {
-      platform::Println("task start failed:", e.what());
-    }
+    if (auto thread = StartGuarded(name, std::move(fn), schedulerStop_.get_token()))
+      scheduler_.push_back(std::move(*thread));
   };
   start("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
   for (const ScanLoopRow& row : schedule_) {
@@ -296,9 +279,10 @@ StopReport Collector::Stop() {
     if (err) platform::Println("restQueue put back err:", err);
   }
   // Others may take the schedule at once, and need not wait for the
-  // heartbeat to run out before taking over what is left.
-  if (lease_ && Leased()) lease_->Release();
-  if (presence_) presence_->End();
+  // heartbeat to run out before taking over what is left. A failure leaves
+  // both to run out.
+  if (lease_ && Leased()) (void)lease_->Release();
+  if (presence_) (void)presence_->End();
   platform::Println("stopped: jobs finished:", report.jobsFinished, "jobs put back:", report.jobsPutBack,
                     "records unposted:", report.recordsUnposted);
   metrics_.reset();

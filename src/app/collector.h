@@ -57,7 +57,7 @@ class Collector {
   // the Redis at a time.
   void StartScheduler();
   void StopScheduler();
-  bool Leased() const { return settings_.scheduler == "lease"; }
+  bool Leased() const { return settings_.scheduler == core::SchedulerMode::Lease; }
   // Heartbeat, take-over of the jobs of collectors gone, and the lease.
   void Cluster(std::stop_token stop);
 

@@ -3,7 +3,6 @@
 #include <deque>
 #include <exception>
 #include <set>
-#include <system_error>
 
 #include "core/metrics.h"
 #include "platform/service.h"
@@ -116,14 +115,8 @@ FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueu
       bucket_(candlesPerSecond) {
   size_t n = inflight == 0 ? 1 : inflight;
   for (size_t i = 0; i < n; ++i) {
-    try {
-      workers_.emplace_back([this] {
-        platform::NameThisThread("fetch");
-        Work();
-      });
-    } catch (const std::system_error& e) {
-      Println("fetch worker start failed:", e.what());
-    }
+    auto worker = platform::StartThread("fetch", "fetch worker start failed:", [this](std::stop_token) { Work(); });
+    if (worker) workers_.push_back(std::move(*worker));
   }
   free_ = workers_.size();
 }

@@ -35,7 +35,7 @@ struct Candle {
   platform::Error ToStruct();
   // The record for the log collector. Fails when a price is NaN or
   // infinite or the year lies outside 0000-9999: those have no JSON form.
-  std::pair<std::string, platform::Error> Json() const;
+  [[nodiscard]] std::pair<std::string, platform::Error> Json() const;
 };
 
 // The local time of Unix milliseconds, over the whole 64-bit range.

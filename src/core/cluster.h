@@ -35,7 +35,8 @@ class Presence {
   // (waiting() is called once when the watch begins): renewed, a live
   // collector has the name (InUse); run out or gone, the name is taken.
   // A Redis that does not answer cannot tell: Ours, with its error.
-  std::pair<Claim, platform::Error> ClaimName(std::stop_token stop, const std::function<void()>& waiting = {});
+  [[nodiscard]] std::pair<Claim, platform::Error> ClaimName(std::stop_token stop,
+                                                           const std::function<void()>& waiting = {});
   // Sets or renews this instance's heartbeat.
   platform::Error Beat();
   // Ends it at once, for an orderly stop, while it still holds our token.
@@ -43,7 +44,7 @@ class Presence {
   // Moves the jobs in the processing list of every other instance without
   // a heartbeat back onto the taking end of the queue, oldest rightmost.
   // Returns the instances and how many jobs each gave back.
-  std::pair<std::vector<std::pair<std::string, size_t>>, platform::Error> TakeOverDead();
+  [[nodiscard]] std::pair<std::vector<std::pair<std::string, size_t>>, platform::Error> TakeOverDead();
 
  private:
   std::shared_ptr<platform::RedisClient> redis_;
@@ -59,7 +60,7 @@ class SchedulerLease {
 
   // Takes the lease when nobody holds it, or renews it when this instance
   // does. True while this instance holds it.
-  std::pair<bool, platform::Error> Hold();
+  [[nodiscard]] std::pair<bool, platform::Error> Hold();
   // Gives it up if this instance holds it.
   platform::Error Release();
   std::chrono::milliseconds lifetime() const { return timing_.leaseLifetime; }

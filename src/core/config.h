@@ -39,7 +39,7 @@ struct MyConfig {
   std::shared_ptr<ConnectConfig> ConnectConf;
 
   // Works on a copy of this record; returns the filled copy and the error.
-  std::pair<MyConfig, platform::Error> Init(const Settings& settings) const;
+  [[nodiscard]] std::pair<MyConfig, platform::Error> Init(const Settings& settings) const;
 };
 
 std::vector<std::string> SplitAll(const std::string& text, char sep);

@@ -52,7 +52,7 @@ class Core {
   std::vector<std::string> GetScoreList(int64_t count) const;
 
  private:
-  std::pair<std::shared_ptr<platform::RedisClient>, platform::Error> GetRedisCli() const;
+  [[nodiscard]] std::pair<std::shared_ptr<platform::RedisClient>, platform::Error> GetRedisCli() const;
   void Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDispatcher> posts);
 
   std::string env_;

@@ -27,16 +27,16 @@ class JobQueue {
   // Waits up to `wait` (0: without limit) for the oldest job and moves it
   // to the processing list; none when the wait ran out. Under a watchdog
   // the wait is no longer than its round. Fails at once after Cancel().
-  std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::milliseconds wait = {});
+  [[nodiscard]] std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::milliseconds wait = {});
   // The job is stored or given up for good.
   platform::Error Done(const std::string& entry);
   // Moves every job of the processing list back onto the taking end of the
   // queue, oldest taken first next time; the entries moved.
-  std::pair<std::vector<std::string>, platform::Error> PutBack();
+  [[nodiscard]] std::pair<std::vector<std::string>, platform::Error> PutBack();
   // Every entry of the processing list, newest taken first.
-  std::pair<std::vector<std::string>, platform::Error> Listed();
+  [[nodiscard]] std::pair<std::vector<std::string>, platform::Error> Listed();
   // How many jobs the processing list holds.
-  std::pair<long long, platform::Error> Length();
+  [[nodiscard]] std::pair<long long, platform::Error> Length();
   // Ends a Take under way.
   void Cancel();
 

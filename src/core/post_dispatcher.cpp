@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include "platform/task.h"
 #include "platform/text.h"
@@ -30,14 +29,9 @@ PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::mo
   }
   wakeOnAbort_.emplace(abort_.get_token(), WakePosters{&posters_});
   for (auto& poster : posters_) {
-    try {
-      poster->thread = std::jthread([this, p = poster.get()](std::stop_token) {
-        platform::NameThisThread("post");
-        Run(*p, abort_.get_token());
-      });
-    } catch (const std::system_error& e) {
-      platform::Println("post worker start failed:", e.what());
-    }
+    auto thread = platform::StartThread("post", "post worker start failed:",
+                                        [this, p = poster.get()](std::stop_token) { Run(*p, abort_.get_token()); });
+    if (thread) poster->thread = std::move(*thread);
   }
 }
 

@@ -46,6 +46,21 @@ T Positive(const char* name, T fallback, double most, std::vector<std::string>& 
 
 }  // namespace
 
+const char* SchedulerModeName(SchedulerMode mode) {
+  switch (mode) {
+    case SchedulerMode::Lease: return "lease";
+    case SchedulerMode::Always: return "always";
+    case SchedulerMode::Never: return "never";
+  }
+  return "lease";
+}
+
+std::optional<SchedulerMode> SchedulerModeNamed(std::string_view name) {
+  for (SchedulerMode mode : {SchedulerMode::Lease, SchedulerMode::Always, SchedulerMode::Never})
+    if (name == SchedulerModeName(mode)) return mode;
+  return std::nullopt;
+}
+
 std::string Usage() {
   const Settings d;
   const std::pair<const char*, std::string> vars[] = {
@@ -68,7 +83,8 @@ std::string Usage() {
        "seconds work under way may take on a stop [" + std::to_string(d.stopTimeout.count() / 1000) + "]"},
       {"COLLECTOR_REDIS_MAX_CONNECTIONS",
        "connections per Redis client at most [" + std::to_string(d.redisMaxConnections) + "]"},
-      {"COLLECTOR_SCHEDULER", "who runs the ticker poll and scan loops: lease, always or never [" + d.scheduler + "]"},
+      {"COLLECTOR_SCHEDULER", std::string("who runs the ticker poll and scan loops: lease, always or never [") +
+                                  SchedulerModeName(d.scheduler) + "]"},
       {"COLLECTOR_METRICS_ADDR", "host:port of /metrics and /healthz [none: nothing listens]"},
       {"COLLECTOR_CONFIG_FILE",
        "the configuration file read first [" + d.configPaths.primary + ", then " + d.configPaths.fallback + "]"},
@@ -118,7 +134,7 @@ Settings SettingsFromEnvironment() {
       static_cast<int64_t>(Positive<double>("COLLECTOR_STOP_TIMEOUT", 10, 86400, bad) * 1000));
   s.redisMaxConnections = Positive<size_t>("COLLECTOR_REDIS_MAX_CONNECTIONS", s.redisMaxConnections, 65536, bad);
   if (std::string mode = Getenv("COLLECTOR_SCHEDULER"); !mode.empty()) {
-    if (mode == "always" || mode == "never" || mode == "lease") s.scheduler = mode;
+    if (auto named = SchedulerModeNamed(mode)) s.scheduler = *named;
     else bad.push_back("COLLECTOR_SCHEDULER=" + mode);
   }
   s.metricsAddress = Getenv("COLLECTOR_METRICS_ADDR");

@@ -4,7 +4,9 @@
 // environment after that: a getenv beside running threads is a data race.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -14,6 +16,15 @@ struct ConfigPaths {
   std::string primary = "/go/json/basicConfig.json";
   std::string fallback = "configs/basicConfig.json";
 };
+
+// Who runs the ticker poll and the scan loops: the holder of the lease,
+// every collector, or none.
+enum class SchedulerMode { Lease, Always, Never };
+
+// The mode's name, as COLLECTOR_SCHEDULER takes it and the start-up line shows it.
+const char* SchedulerModeName(SchedulerMode mode);
+// The mode a name stands for; none for any other text.
+std::optional<SchedulerMode> SchedulerModeNamed(std::string_view name);
 
 struct Settings {
   std::string goEnv;             // GO_ENV
@@ -36,7 +47,8 @@ struct Settings {
   size_t postBufferBytes = size_t{64} << 20;     // POST_BUFFER_MB: records waiting to be posted
   std::chrono::milliseconds stopTimeout{10000};  // STOP_TIMEOUT (seconds): work under way may finish
   size_t redisMaxConnections = 64;      // REDIS_MAX_CONNECTIONS: per Redis client
-  std::string scheduler = "lease";      // SCHEDULER: always, never, or lease (the holder of "collector|leader")
+  // SCHEDULER: always, never, or lease (the holder of "collector|leader")
+  SchedulerMode scheduler = SchedulerMode::Lease;
   std::string metricsAddress;           // METRICS_ADDR: host:port of /metrics and /healthz; empty: none
 
   // Values that did not read and were replaced by their default, for a

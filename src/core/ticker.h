@@ -19,7 +19,7 @@ struct TickerInfo {
   int64_t Ts = 0;
 
   // The ticker content; an error when a float has no JSON form.
-  std::pair<std::string, platform::Error> ToJson() const;
+  [[nodiscard]] std::pair<std::string, platform::Error> ToJson() const;
 };
 
 struct TickerInfoResp {
@@ -32,7 +32,7 @@ struct TickerInfoResp {
   TickerInfo Convert() const;
   // Reads one element of the answer's "data": an object or null; a member
   // of another kind than text is an error.
-  static std::pair<TickerInfoResp, platform::Error> Decode(const platform::json::Value& element);
+  [[nodiscard]] static std::pair<TickerInfoResp, platform::Error> Decode(const platform::json::Value& element);
 };
 
 // The exchange's number texts: a text that is no number reads as 0, one out

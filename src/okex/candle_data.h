@@ -30,7 +30,7 @@ struct CandleData {
 // Decodes a candle answer: "code" and "msg" must be texts (or null/absent),
 // "data" a list of lists (or null/absent); numbers must fit a 64-bit float,
 // and nothing but white space may follow the answer.
-std::pair<std::shared_ptr<CandleData>, platform::Error> DecodeCandleData(const std::string& body);
+[[nodiscard]] std::pair<std::shared_ptr<CandleData>, platform::Error> DecodeCandleData(const std::string& body);
 
 // A row written back as a JSON array, every element as fetched.
 std::string RowJson(const CandleRow& row);

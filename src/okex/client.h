@@ -38,13 +38,13 @@ class Client {
   explicit Client(ClientSettings settings);
 
   // A stop asked on cancel ends a request quietly (error kind Cancelled).
-  std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> RestInvoke(const std::string& subUrl,
-                                                                       const std::string& method,
-                                                                       std::stop_token cancel = {}) const;
-  std::pair<std::shared_ptr<CandleData>, platform::Error> v5PublicInvoke(const std::string& subUrl) const;
+  [[nodiscard]] std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> RestInvoke(
+      const std::string& subUrl, const std::string& method, std::stop_token cancel = {}) const;
+  [[nodiscard]] std::pair<std::shared_ptr<CandleData>, platform::Error> v5PublicInvoke(const std::string& subUrl) const;
   CandleFetch FetchCandlePage(const std::string& subUrl, std::stop_token cancel = {}) const;
   void ShowSysTime(std::stop_token cancel = {}) const;
-  std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> GetAllTickerInfo(std::stop_token cancel = {}) const;
+  [[nodiscard]] std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> GetAllTickerInfo(
+      std::stop_token cancel = {}) const;
 
   const ClientSettings& settings() const { return settings_; }
 

@@ -33,6 +33,6 @@ struct Envelope {
 // must fit a 64-bit float; only white space may follow the answer. The
 // first mismatch in document order is the error, and nothing of the
 // answer is returned with it.
-std::pair<Envelope, platform::Error> DecodeEnvelope(std::string_view body, const EnvelopeType& type);
+[[nodiscard]] std::pair<Envelope, platform::Error> DecodeEnvelope(std::string_view body, const EnvelopeType& type);
 
 }  // namespace okex

@@ -58,9 +58,9 @@ struct RESTAPI {
 
   void SetSimulate(bool b) { isSimulate = b; }
   void SetAPIKey(const std::string& apiKey, const std::string& secKey, const std::string& passPhrase);
-  std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> Run();
+  [[nodiscard]] std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> Run();
   // Request line, body text (always empty: only GET is sent), error.
-  std::tuple<std::string, std::string, platform::Error> GenReqInfo() const;
+  [[nodiscard]] std::tuple<std::string, std::string, platform::Error> GenReqInfo() const;
   std::string SetHeaders(platform::HttpRequest& request, const std::string& timestamp, const std::string& sign) const;
   // The request's dump, written as one diagnostic so its lines stay together.
   void PrintRequest(const platform::HttpRequest& request, const std::string& body, const std::string& preHash) const;
@@ -70,7 +70,7 @@ std::shared_ptr<RESTAPI> NewRESTAPI(const std::string& ep, const std::string& me
                                     const Params* param);
 
 // Decodes the envelope: "code"/"msg" texts, "data" a list of objects.
-std::pair<Okexv5APIResponse, platform::Error> DecodeV5Response(const std::string& body);
+[[nodiscard]] std::pair<Okexv5APIResponse, platform::Error> DecodeV5Response(const std::string& body);
 
 // The result in the default text form: &{url param header code body {code msg [map[...]]} 1.5s 2s};
 // outside texts escaped, the header text keeping its line breaks.

@@ -13,7 +13,7 @@ std::string IsoTimeAt(int64_t unixMillis);
 std::string PreHashString(const std::string& timestamp, const std::string& method, const std::string& requestPath,
                           const std::string& body);
 // Base64 of HMAC-SHA256(secretKey, message).
-std::pair<std::string, platform::Error> HmacSha256Base64Signer(const std::string& message,
-                                                               const std::string& secretKey);
+[[nodiscard]] std::pair<std::string, platform::Error> HmacSha256Base64Signer(const std::string& message,
+                                                                             const std::string& secretKey);
 
 }  // namespace okex

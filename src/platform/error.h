@@ -19,8 +19,9 @@ enum class ErrorKind {
   Other,
 };
 
-// An error value returned beside a result; an empty one means success.
-class Error {
+// An error value returned beside a result; an empty one means success. One
+// dropped unread is a fault unless the caller says why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : Error(ErrorKind::Other, std::move(message)) {}

@@ -30,8 +30,9 @@ using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 // Idle easy handles keep their connections open for the next request.
 class HandlePool {
  public:
-  // Above what runs at once (32 fetches, 8 posts, 3 polls), so every
-  // connection is kept for its next request.
+  // Above the requests made at once with the default limits (16 fetches,
+  // 3 polls; posts keep handles of their own), so every connection is kept
+  // for its next request.
   static constexpr size_t kMaxIdle = 64;
 
   EasyHandle Take() {
@@ -436,8 +437,6 @@ void HttpMulti::CancelAll() {
     r->done(r->req, std::move(outcome));
   }
 }
-
-size_t HttpMulti::running() const { return impl_->running.size(); }
 
 std::string ResponseText(const HttpResponse& r) {
   std::string out = "&{" + r.statusText + " " + std::to_string(r.status) + " " + r.proto + " ";

@@ -72,7 +72,6 @@ class HttpMulti {
   void Poll(std::chrono::milliseconds wait);
   void Wakeup();  // from any thread: ends the wait of Poll early
   void CancelAll();
-  size_t running() const;
 
  private:
   struct Impl;

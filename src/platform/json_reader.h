@@ -84,11 +84,11 @@ class Document {
   Document();  // an empty document: its root is absent
   // Parses the first JSON value of text; what follows it is not read. end,
   // when given, receives the offset just after that value.
-  static std::pair<std::shared_ptr<Document>, Error> Parse(std::string_view text, size_t* end = nullptr);
+  [[nodiscard]] static std::pair<std::shared_ptr<Document>, Error> Parse(std::string_view text, size_t* end = nullptr);
 
   // The same, but only white space may follow the value: a body with text
   // after its value is no JSON.
-  static std::pair<std::shared_ptr<Document>, Error> ParseWhole(std::string_view text);
+  [[nodiscard]] static std::pair<std::shared_ptr<Document>, Error> ParseWhole(std::string_view text);
 
   Value Root() const { return Value(this, nodes_.empty() ? -1 : 0); }
   const std::vector<Node>& nodes() const { return nodes_; }

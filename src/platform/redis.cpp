@@ -394,47 +394,10 @@ Error RedisClient::LPush(const std::string& key, const std::string& value) {
   return Command({"LPUSH", key, value}).second;
 }
 
-std::pair<std::vector<std::string>, Error> RedisClient::BRPop(const std::string& key, int64_t timeoutSeconds) {
-  auto [r, err] = BlockingCommand({"BRPOP", key, std::to_string(timeoutSeconds)});
-  std::vector<std::string> out;
-  if (err) return {out, err};
-  if (r.type == RedisReply::Type::Nil) return {out, Error(ErrorKind::ServerReply, "redis: nil")};
-  for (const auto& e : r.elements) out.push_back(e.str);
-  return {out, Error()};
-}
-
-Error RedisClient::Set(const std::string& key, const std::string& value, int64_t exSeconds) {
-  if (exSeconds > 0) return Command({"SET", key, value, "EX", std::to_string(exSeconds)}).second;
-  return Command({"SET", key, value}).second;
-}
-
-std::pair<std::string, Error> RedisClient::GetSet(const std::string& key, const std::string& value) {
-  auto [r, err] = Command({"GETSET", key, value});
-  return {r.str, err};
-}
-
-Error RedisClient::Expire(const std::string& key, int64_t seconds) {
-  return Command({"EXPIRE", key, std::to_string(seconds)}).second;
-}
-
 std::string RedisScore(double score) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", score);
   return buf;
-}
-
-std::pair<long long, Error> RedisClient::ZAdd(const std::string& key, double score, const std::string& member) {
-  auto [r, err] = Command({"ZADD", key, RedisScore(score), member});
-  return {r.integer, err};
-}
-
-std::pair<std::optional<std::string>, Error> RedisClient::BLMove(const std::string& source,
-                                                                 const std::string& destination, const char* from,
-                                                                 const char* to, int64_t timeoutSeconds) {
-  auto [r, err] = BlockingCommand({"BLMOVE", source, destination, from, to, std::to_string(timeoutSeconds)});
-  if (err) return {std::nullopt, err};
-  if (r.type == RedisReply::Type::Nil) return {std::nullopt, Error()};
-  return {r.str, Error()};
 }
 
 std::pair<std::optional<std::string>, Error> RedisClient::LMove(const std::string& source,

@@ -30,7 +30,8 @@ struct RedisReply {
 struct RedisOptions {
   // Connecting to a dead or unroutable address gives up after this long.
   std::chrono::milliseconds connectTimeout{3000};
-  // A command that gets no answer in this time fails; BRPOP is exempt.
+  // A command that gets no answer in this time fails. A blocking command
+  // has it only while connecting; its own timeout bounds the wait.
   std::chrono::milliseconds commandTimeout{10000};
   // After a failed connect, the next attempt waits this long so a loop over
   // a dead server does not spin.
@@ -67,33 +68,24 @@ class RedisClient {
   // back as an Error too (kind ServerReply; Unavailable for one about the
   // server's state, such as OOM or READONLY); a lost connection as
   // Connection, a command past its time limit as Timeout.
-  std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
+  [[nodiscard]] std::pair<RedisReply, Error> Command(const std::vector<std::string>& argv);
   // Several commands in one round trip on one connection; a reply (or
   // error) for each, in order.
-  std::vector<std::pair<RedisReply, Error>> Pipeline(const std::vector<std::vector<std::string>>& commands);
-  // The same without a command time limit (for BRPOP with timeout 0).
-  std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> Pipeline(
+      const std::vector<std::vector<std::string>>& commands);
+  // The same without a command time limit, for BLMOVE and its like.
+  [[nodiscard]] std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
 
   // Typed helpers for the commands the system sends.
-  std::pair<std::string, Error> Ping();
-  std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
+  [[nodiscard]] std::pair<std::string, Error> Ping();
+  [[nodiscard]] std::pair<std::vector<std::string>, Error> ZRange(const std::string& key, int64_t start, int64_t stop);
   Error LPush(const std::string& key, const std::string& value);
-  // Empty entry and an Error on failure; waits without limit for timeout 0.
-  std::pair<std::vector<std::string>, Error> BRPop(const std::string& key, int64_t timeoutSeconds);
-  Error Set(const std::string& key, const std::string& value, int64_t exSeconds);  // no EX when 0
-  // The old value; absent (nil) gives "" and false.
-  std::pair<std::string, Error> GetSet(const std::string& key, const std::string& value);
-  Error Expire(const std::string& key, int64_t seconds);
-  std::pair<long long, Error> ZAdd(const std::string& key, double score, const std::string& member);
   Error Publish(const std::string& channel, const std::string& message);
-  // BLMOVE: waits up to timeoutSeconds (0: without limit; CancelBlocking
-  // ends it) for an entry to move; the moved entry, or none in time.
-  std::pair<std::optional<std::string>, Error> BLMove(const std::string& source, const std::string& destination,
-                                                      const char* from, const char* to, int64_t timeoutSeconds = 0);
   // LMOVE; absent (nil) when the source is empty.
-  std::pair<std::optional<std::string>, Error> LMove(const std::string& source, const std::string& destination,
-                                                     const char* from, const char* to);
-  std::pair<long long, Error> LRem(const std::string& key, long long count, const std::string& value);
+  [[nodiscard]] std::pair<std::optional<std::string>, Error> LMove(const std::string& source,
+                                                                   const std::string& destination, const char* from,
+                                                                   const char* to);
+  [[nodiscard]] std::pair<long long, Error> LRem(const std::string& key, long long count, const std::string& value);
 
   // Ends every blocking command under way and fails every later one at
   // once (kind Cancelled): the way out of a wait without a time limit.
@@ -106,17 +98,18 @@ class RedisClient {
   using Conn = std::unique_ptr<redisContext, ContextDeleter>;
   class Lease;
 
-  std::pair<Conn, Error> Connect(bool blocking);
+  [[nodiscard]] std::pair<Conn, Error> Connect(bool blocking);
   // The server to connect to: the configured one, or the master the
   // sentinels name now.
-  std::pair<std::pair<std::string, int>, Error> Server();
+  [[nodiscard]] std::pair<std::pair<std::string, int>, Error> Server();
   // After a READONLY answer or a failed connect: ask the sentinels again,
   // and close the idle connections to the old master.
   void ForgetMaster();
   bool Demoted(const Error& err) const;
   bool SentinelMode() const { return !options_.sentinels.empty() && !options_.masterName.empty(); }
-  std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
-  std::vector<std::pair<RedisReply, Error>> PipelineOnce(const std::vector<std::vector<std::string>>& commands);
+  [[nodiscard]] std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> PipelineOnce(
+      const std::vector<std::vector<std::string>>& commands);
 
   std::string address_, host_, password_;
   int port_ = 6379;

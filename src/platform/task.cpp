@@ -11,6 +11,19 @@ namespace platform {
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+std::optional<std::jthread> StartThread(const char* name, const char* failed,
+                                        std::function<void(std::stop_token)> fn) {
+  try {
+    return std::jthread([name, fn = std::move(fn)](std::stop_token stop) {
+      NameThisThread(name);
+      fn(std::move(stop));
+    });
+  } catch (const std::system_error& e) {
+    Println(failed, e.what());
+    return std::nullopt;
+  }
+}
+
 TaskGroup::TaskGroup(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
 TaskGroup::~TaskGroup() {
@@ -31,7 +44,6 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
   std::unique_lock<std::mutex> lock(mu_);
   ReapLocked(finished);
   if (live_ >= limit_) {
-    ++waited_;
     std::stop_token stop = stop_.get_token();
     if (!freed_.wait(lock, stop, [&] { return live_ < limit_; })) return false;
     ReapLocked(finished);
@@ -39,27 +51,23 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
   if (stop_.stop_requested()) return false;
   running_.emplace_back();
   auto slot = std::prev(running_.end());
-  try {
-    slot->thread = std::jthread([this, slot, fn = std::move(fn)](std::stop_token) {
-      NameThisThread("task");
-      try {
-        fn(stop_.get_token());
-      } catch (const std::exception& e) {
-        Println("task failed:", e.what());
-      }
-      std::lock_guard<std::mutex> done(mu_);
-      slot->done = true;
-      --live_;
-      freed_.notify_all();
-    });
-  } catch (const std::system_error& e) {
+  std::optional<std::jthread> thread = StartThread("task", "task start failed:", [this, slot, fn = std::move(fn)](std::stop_token) {
+    try {
+      fn(stop_.get_token());
+    } catch (const std::exception& e) {
+      Println("task failed:", e.what());
+    }
+    std::lock_guard<std::mutex> done(mu_);
+    slot->done = true;
+    --live_;
+    freed_.notify_all();
+  });
+  if (!thread) {
     running_.erase(slot);
-    lock.unlock();
-    Println("task start failed:", e.what());
     return false;
   }
+  slot->thread = std::move(*thread);
   ++live_;
-  ++started_;
   return true;
 }
 
@@ -73,16 +81,6 @@ void TaskGroup::Join() {
     }
     all.clear();  // joins each; tasks may start others meanwhile, hence the loop
   }
-}
-
-uint64_t TaskGroup::started() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return started_;
-}
-
-uint64_t TaskGroup::waited() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return waited_;
 }
 
 }  // namespace platform

@@ -4,16 +4,15 @@
 // away, and no thread is ever detached.
 //
 // Policy: at most `limit` tasks run at once. Start() waits for a free slot
-// when all are taken (counted in waited()), or returns false once the
-// group is stopping. There is no queue: a task either runs or the caller
+// when all are taken, or returns false once the group is stopping. There is no queue: a task either runs or the caller
 // waits. Meant for rare short work (a poll a minute, a few calls of a
 // fan-out); per-item work goes to the fixed workers of its own executor.
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -22,6 +21,12 @@ namespace platform {
 // Names the calling thread (at most 15 bytes are kept), so that top -H and
 // profilers show each thread's role.
 void NameThisThread(const char* name);
+
+// Starts fn on a thread named `name`, with the thread's own stop token. A
+// thread that cannot start is printed as `failed` and the reason, and the
+// caller goes on without it.
+std::optional<std::jthread> StartThread(const char* name, const char* failed,
+                                        std::function<void(std::stop_token)> fn);
 
 class TaskGroup {
  public:
@@ -39,9 +44,6 @@ class TaskGroup {
   // Waits for every task started so far.
   void Join();
 
-  uint64_t started() const;
-  uint64_t waited() const;
-
  private:
   struct Slot {
     std::jthread thread;
@@ -55,7 +57,6 @@ class TaskGroup {
   std::condition_variable_any freed_;
   std::list<Slot> running_;
   size_t live_ = 0;
-  uint64_t started_ = 0, waited_ = 0;
 };
 
 }  // namespace platform

@@ -8,7 +8,7 @@ Ticker::Ticker(Clock::duration period)
 bool Ticker::Wait(std::stop_token stop) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (stopped_ || stop.stop_requested()) return false;
+    if (stop.stop_requested()) return false;
     auto now = Clock::now();
     long long due = (now - start_) / period_;  // ticks that have fired so far
     if (due >= nextTick_) {
@@ -16,14 +16,8 @@ bool Ticker::Wait(std::stop_token stop) {
       nextTick_ = due + 1;
       return true;
     }
-    cv_.wait_until(lock, stop, start_ + nextTick_ * period_, [&] { return stopped_; });
+    cv_.wait_until(lock, stop, start_ + nextTick_ * period_, [] { return false; });
   }
-}
-
-void Ticker::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  stopped_ = true;
-  cv_.notify_all();
 }
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {

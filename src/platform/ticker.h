@@ -14,16 +14,13 @@ class Ticker {
   explicit Ticker(Clock::duration period);
 
   // Takes the waiting tick at once, or waits for the next one. Returns false
-  // once the ticker is stopped (a stopped ticker never ticks again) or the
-  // stop token asks for a stop.
+  // once the stop token asks for a stop.
   bool Wait(std::stop_token stop = {});
-  void Stop();
 
  private:
   Clock::duration period_;
   Clock::time_point start_;
   long long nextTick_ = 1;  // index of the first tick not yet taken or dropped
-  bool stopped_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
 };
