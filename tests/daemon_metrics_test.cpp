@@ -230,7 +230,12 @@ TEST(DaemonMetrics, AnEmptyAddressIsOff) {
                                      {"COLLECTOR_METRICS_ADDR", ""}});
   redis.Cli({"LPUSH", "restQueue", kJob});
   EXPECT_TRUE(collector.WaitForPosts(3, 20s)) << d.Stdout();
-  EXPECT_EQ(d.Stdout().find("metrics"), std::string::npos);
+  std::string out;
+  for (const std::string& line : testsupport::Lines(d.Stdout())) {
+    if (line.rfind("settings: ", 0) == 0) EXPECT_NE(line.find(" metrics: off"), std::string::npos) << line;
+    else out += line + "\n";
+  }
+  EXPECT_EQ(out.find("metrics"), std::string::npos);
 }
 
 // A daemon started with an address it cannot serve.
