@@ -3,6 +3,7 @@
 // collector double take from plain clients, the road at the default pace,
 // the idle footprint and the memory kept after a backlog. Micro benchmark results (Google Benchmark JSON)
 // can be folded into the same table. bench/README.md says how to read it.
+// One file, since every phase shares the rig, its checks and the table.
 //
 //   road_bench [--jobs=1000,5000] [--pace-jobs=200] [--idle-seconds=60]
 //              [--backlog-jobs=600] [--binary=PATH] [--micro=FILE]

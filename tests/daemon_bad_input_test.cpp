@@ -2,7 +2,8 @@
 // configuration files, broken ticker answers, malformed queue entries, a
 // Redis that answers with errors and a collector that refuses. It must not
 // crash, must say what failed in its usual lines, must store nothing wrong
-// and must take up its normal work where the fault allows it.
+// and must take up its normal work where the fault allows it. One file: the
+// cases share the rig that starts the daemon and reads its known lines.
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,7 +1,8 @@
 // The doubles are only worth something if they refuse what the real peers
 // refuse. These tests drive them with libcurl, the same client stack the
 // collector uses, and compute signatures with the openssl tool so a shared
-// mistake in signing code cannot hide.
+// mistake in signing code cannot hide. One file for both doubles: they
+// share the client helpers and the signing by the openssl tool.
 #include <curl/curl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The HTTP client in one file: the easy-handle pool and the multi driver
+// share the handle set-up (TLS, time limits, keep-alive) and the reading of
+// a transfer's outcome.
 #include "platform/http.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,6 @@
+// The Redis client in one file: the pool, the connect with its AUTH, SELECT
+// and Sentinel lookup, and the pipelined send share the connection's state
+// and its failure rules, which read best together.
 #include "platform/redis.h"
 
 #include <hiredis/hiredis.h>

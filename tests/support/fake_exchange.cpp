@@ -1,3 +1,5 @@
+// The exchange double in one file: its routes share the signature check
+// and the fault switches the tests flip, so each route reads beside them.
 #include "support/fake_exchange.h"
 
 #include <httplib.h>
