@@ -6,6 +6,7 @@
 
 #include "core/cluster.h"
 #include "platform/ticker.h"
+#include "support/capture.h"
 #include "support/redis_server.h"
 
 using namespace std::chrono_literals;
@@ -14,12 +15,7 @@ namespace {
 
 // Until the key has run out (false if it is still there after timeout).
 bool WaitGone(testsupport::RedisServer& redis, const std::string& key, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (redis.Cli({"EXISTS", key}) != "0") {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::Eventually([&] { return redis.Cli({"EXISTS", key}) == "0"; }, timeout, 10ms);
 }
 
 TEST(SchedulerLease, OneHolderAtATimeRenewedReleasedAndTakenOnceRunOut) {

@@ -83,15 +83,6 @@ std::map<std::string, double> ParseScrape(const std::string& text) {
   return samples;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The parsed scrape of the endpoint on port, or empty when it does not answer.
 std::map<std::string, double> Scrape(int port) {
   httplib::Client scraper("127.0.0.1", port);
@@ -156,8 +147,8 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   ASSERT_TRUE(collector.WaitForPosts(12, 10s)) << d.Stdout();
   EXPECT_GT(scrapes, 0) << "the endpoint answered during the road";
   // The last job leaves the processing list after its page is stored.
-  EXPECT_TRUE(WaitUntil([&] { return redis.Cli({"LLEN", "restQueue|processing|metrics"}) == "0"; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return Scrape(port)[R"(collector_ticker_polls_total{outcome="ok"})"] == 1; }, 20s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return redis.Cli({"LLEN", "restQueue|processing|metrics"}) == "0"; }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Scrape(port)[R"(collector_ticker_polls_total{outcome="ok"})"] == 1; }, 20s))
       << d.Stdout();
 
   auto res = scraper.Get("/metrics");
@@ -323,7 +314,7 @@ TEST(DaemonMetrics, ASecondDaemonOnTheSamePortEndsItsStart) {
   testsupport::Daemon first(dir.path(), {{"REDIS_URL", redis.address()},
                                          {"ZARVIK_FluentBitUrl", collector.Address()},
                                          {"COLLECTOR_METRICS_ADDR", address}});
-  ASSERT_TRUE(WaitUntil([&] { return !Scrape(port).empty(); }, 20s)) << first.Stdout();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !Scrape(port).empty(); }, 20s)) << first.Stdout();
 
   Refused r = StartRefused(otherRedis, address);
   EXPECT_EQ(r.status, 2) << r.out;

@@ -3,8 +3,6 @@
 // watchdog's interval asks, and says when it stops.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,78 +16,13 @@
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
 #include "support/fake_exchange.h"
+#include "support/notify_socket.h"
 #include "support/redis_server.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// The notify socket a service manager would hand the daemon.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tick{0, 100 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-
-  // Messages until one equals `want` or the time runs out; all of them.
-  std::vector<std::string> ReadUntil(const std::string& want, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Receive() && seen_.back() == want) break;
-    }
-    return seen_;
-  }
-
-  // Whether a message equal to want arrives within timeout.
-  bool Arrives(const std::string& want, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Receive() && seen_.back() == want) return true;
-    }
-    return false;
-  }
-
-  // When each message that arrives during d came.
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> ReadFor(std::chrono::milliseconds d) {
-    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> got;
-    auto deadline = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Receive()) got.emplace_back(seen_.back(), std::chrono::steady_clock::now());
-    }
-    return got;
-  }
-
- private:
-  bool Receive() {
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    seen_.emplace_back(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::vector<std::string> seen_;
-};
-
-size_t Count(const std::vector<std::string>& messages, const std::string& m) {
-  size_t n = 0;
-  for (const auto& s : messages) n += s == m;
-  return n;
-}
 
 TEST(DaemonService, ReadyAfterStartWatchdogWhileItWorksStoppingOnTerm) {
   testsupport::RedisServer redis;
@@ -97,14 +30,14 @@ TEST(DaemonService, ReadyAfterStartWatchdogWhileItWorksStoppingOnTerm) {
   testsupport::FakeCollector collector;
   testsupport::TempDir dir;
   dir.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
-  NotifySocket notify(dir.path() + "/notify");
+  testsupport::NotifySocket notify(dir.path() + "/notify");
   ASSERT_TRUE(notify.bound());
 
   testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
                                      {"ZARVIK_FluentBitUrl", collector.Address()},
                                      {"NOTIFY_SOCKET", dir.path() + "/notify"}});
   auto seen = notify.ReadUntil("READY=1", 30s);
-  ASSERT_EQ(Count(seen, "READY=1"), 1u) << d.Stdout();
+  ASSERT_EQ(testsupport::Count(seen, "READY=1"), 1u) << d.Stdout();
   EXPECT_NE(d.Stdout().find("serverSystem time:"), std::string::npos) << "ready once the start-up calls are done";
 
   // Each job taken is a round of the consumer, which feeds the watchdog.
@@ -115,11 +48,11 @@ TEST(DaemonService, ReadyAfterStartWatchdogWhileItWorksStoppingOnTerm) {
   ASSERT_TRUE(d.WaitFor([](const std::string& o) { return testsupport::CountOf(o, "before: ") >= 3; }, 30s))
       << d.Stdout();
   seen = notify.ReadUntil("WATCHDOG=1", 10s);
-  EXPECT_GE(Count(seen, "WATCHDOG=1"), 1u);
+  EXPECT_GE(testsupport::Count(seen, "WATCHDOG=1"), 1u);
 
   ASSERT_TRUE(d.Signal(SIGTERM));
   seen = notify.ReadUntil("STOPPING=1", 20s);
-  EXPECT_EQ(Count(seen, "STOPPING=1"), 1u);
+  EXPECT_EQ(testsupport::Count(seen, "STOPPING=1"), 1u);
   EXPECT_EQ(d.WaitExit(30s), std::optional<int>(0));
 }
 
@@ -132,7 +65,7 @@ TEST(DaemonService, WatchdogFollowsItsIntervalAndStarvesWhileTheConsumerIsStuck)
   testsupport::FakeCollector collector;
   testsupport::TempDir dir;
   dir.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
-  NotifySocket notify(dir.path() + "/notify");
+  testsupport::NotifySocket notify(dir.path() + "/notify");
   ASSERT_TRUE(notify.bound());
   // No scan loops: they feed it when they fire, whatever the consumer does.
   testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
@@ -140,7 +73,7 @@ TEST(DaemonService, WatchdogFollowsItsIntervalAndStarvesWhileTheConsumerIsStuck)
                                      {"COLLECTOR_SCHEDULER", "never"},
                                      {"NOTIFY_SOCKET", dir.path() + "/notify"},
                                      {"WATCHDOG_USEC", "3000000"}});
-  ASSERT_EQ(Count(notify.ReadUntil("READY=1", 30s), "READY=1"), 1u) << d.Stdout();
+  ASSERT_EQ(testsupport::Count(notify.ReadUntil("READY=1", 30s), "READY=1"), 1u) << d.Stdout();
 
   auto from = std::chrono::steady_clock::now();
   auto fed = notify.ReadFor(10s);

@@ -4,9 +4,7 @@
 // its Redis still there; a second ends the daemon at once.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
 #include "support/fake_exchange.h"
+#include "support/notify_socket.h"
 #include "support/redis_server.h"
 #include "support/shell.h"
 
@@ -27,38 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHint = "press Ctrl-C once to stop (twice to stop at once)";
-
-// Waits for one message on a service manager's notify socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tick{0, 100 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  bool WaitFor(const std::string& want, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      char buf[512];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == want) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 enum class Stop { CtrlC, CtrlCTwice, TermToScript };
 
@@ -88,7 +55,7 @@ TEST_P(RunScript, StopsTheDaemonOnceAndItsRedisAfterIt) {
   dir.Write("run", "#!/bin/sh\nexec setsid " + testsupport::ShellQuoted(std::string(COLLECTOR_SOURCE_DIR) + "/scripts/run") +
                        "\n");
   ASSERT_EQ(::chmod((dir.path() + "/run").c_str(), 0755), 0);
-  NotifySocket notify(dir.path() + "/notify");
+  testsupport::NotifySocket notify(dir.path() + "/notify");
   ASSERT_TRUE(notify.bound());
   const int port = testsupport::FreePort();
 
@@ -109,7 +76,7 @@ TEST_P(RunScript, StopsTheDaemonOnceAndItsRedisAfterIt) {
   const int redisPid = std::stoi(out.substr(at + started.size()));
   EXPECT_EQ(out.find(kHint), out.find('\n', at) + 1) << "the hint comes before the daemon's first line";
 
-  ASSERT_TRUE(notify.WaitFor("READY=1", 60s)) << script.Stdout();
+  ASSERT_TRUE(notify.Arrives("READY=1", 60s)) << script.Stdout();
   auto push = testsupport::Shell("redis-cli -p " + std::to_string(port) + " LPUSH restQueue " +
                                  testsupport::ShellQuoted(R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"3","After":1700000000000})"));
   ASSERT_EQ(push.status, 0) << push.output;
@@ -121,7 +88,7 @@ TEST_P(RunScript, StopsTheDaemonOnceAndItsRedisAfterIt) {
       break;
     case Stop::CtrlCTwice:
       ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
-      ASSERT_TRUE(notify.WaitFor("STOPPING=1", 30s)) << "the first one began the stop";
+      ASSERT_TRUE(notify.Arrives("STOPPING=1", 30s)) << "the first one began the stop";
       ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
       break;
     case Stop::TermToScript:
