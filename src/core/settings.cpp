@@ -86,6 +86,11 @@ std::string Usage() {
       {"COLLECTOR_SCHEDULER", std::string("who runs the ticker poll and scan loops: lease, always or never [") +
                                   SchedulerModeName(d.scheduler) + "]"},
       {"COLLECTOR_METRICS_ADDR", "host:port of /metrics and /healthz [none: nothing listens]"},
+      {"COLLECTOR_SPOOL_MB",
+       "records kept in Redis until the collector took them, MiB [" + std::to_string(d.spoolBytes >> 20) + "]"},
+      {"COLLECTOR_LIVE", std::string("closed candles over the exchange's WebSocket: on or off [") +
+                             (d.live ? "on" : "off") + "]"},
+      {"COLLECTOR_WS_URL", "the live road's WebSocket URL [connect.wsPublicBaseUrl with /public made /business]"},
       {"COLLECTOR_CONFIG_FILE",
        "the configuration file read first [" + d.configPaths.primary + ", then " + d.configPaths.fallback + "]"},
   };
@@ -138,6 +143,12 @@ Settings SettingsFromEnvironment() {
     else bad.push_back("COLLECTOR_SCHEDULER=" + mode);
   }
   s.metricsAddress = Getenv("COLLECTOR_METRICS_ADDR");
+  s.spoolBytes = Positive<size_t>("COLLECTOR_SPOOL_MB", 256, 1 << 20, bad) << 20;
+  if (std::string live = Getenv("COLLECTOR_LIVE"); !live.empty()) {
+    if (live == "on" || live == "off") s.live = live == "on";
+    else bad.push_back("COLLECTOR_LIVE=" + live);
+  }
+  s.wsUrl = Getenv("COLLECTOR_WS_URL");
   if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) s.configPaths.primary = file;
   return s;
 }

@@ -50,6 +50,9 @@ struct Settings {
   // SCHEDULER: always, never, or lease (the holder of "collector|leader")
   SchedulerMode scheduler = SchedulerMode::Lease;
   std::string metricsAddress;           // METRICS_ADDR: host:port of /metrics and /healthz; empty: none
+  size_t spoolBytes = size_t{256} << 20;  // SPOOL_MB: records kept in Redis until posted
+  bool live = false;                    // LIVE: on or off; closed candles over the exchange's WebSocket
+  std::string wsUrl;                    // WS_URL: the live road's endpoint; empty: from the configuration
 
   // Values that did not read and were replaced by their default, for a
   // line once the start-up lines are out.
