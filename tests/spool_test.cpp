@@ -39,9 +39,10 @@ core::WriteLog Record(int n) {
   return core::WriteLog{std::make_shared<const std::string>(body), tag, id};
 }
 
-// What a sender does: add the records to the stream in one round trip, then
-// hand them on.
-void SendSpooled(core::PostDispatcher& posts, platform::RedisClient& redis, std::vector<core::WriteLog> records) {
+// What a sender does: add the records to the stream in one round trip; then
+// they are handed on.
+std::vector<core::WriteLog> AddSpooled(core::PostDispatcher& posts, platform::RedisClient& redis,
+                                       std::vector<core::WriteLog> records) {
   std::vector<std::vector<std::string>> adds;
   std::vector<core::WriteLog*> added;
   for (core::WriteLog& r : records) {
@@ -51,7 +52,11 @@ void SendSpooled(core::PostDispatcher& posts, platform::RedisClient& redis, std:
   auto ticket = posts.BeginAdds();
   auto replies = redis.Pipeline(adds);
   posts.EndAdds(ticket, added, replies);
-  posts.Enqueue(std::move(records));
+  return records;
+}
+
+void SendSpooled(core::PostDispatcher& posts, platform::RedisClient& redis, std::vector<core::WriteLog> records) {
+  posts.Enqueue(AddSpooled(posts, redis, std::move(records)));
 }
 
 std::vector<core::WriteLog> Records(int from, int to) {
@@ -141,7 +146,7 @@ TEST_F(Spool, APagesRecordsAreSpooledPostedAndDeletedInBatches) {
 // is dropped, memory holds its bound, and once it is back each record is
 // taken once; those that waited only in the stream come in stream order.
 TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
-  constexpr int kRecords = 400;
+  constexpr int kRecords = 400, kLate = 300;
   constexpr size_t kBound = 4000;  // 40 records
   collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   StdoutCapture cap;
@@ -159,7 +164,16 @@ TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
   ASSERT_TRUE(collector.WaitForPosts(3, 10s));
   EXPECT_EQ(Xlen(redis), kRecords);
   collector.SetMode(FakeCollector::Mode::Normal);
-  ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords; }, 60s))
+  // While the stream is read back, a sender whose hand-off lags its adds:
+  // each batch reaches the queue only after the next one is in the stream.
+  std::vector<core::WriteLog> lagging = AddSpooled(*posts, *cli, Records(kRecords, kRecords + 10));
+  for (int n = kRecords + 10; n < kRecords + kLate; n += 10) {
+    std::vector<core::WriteLog> next = AddSpooled(*posts, *cli, Records(n, n + 10));
+    posts->Enqueue(std::move(lagging));
+    lagging = std::move(next);
+  }
+  posts->Enqueue(std::move(lagging));
+  ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords + kLate; }, 60s))
       << Accepted(collector).size();
   EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0; }, 10s));
   done = true;
@@ -169,7 +183,7 @@ TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
   auto c = posts->counters();
   EXPECT_EQ(c.dropped, 0u);
   EXPECT_EQ(c.spoolDropped, 0u);
-  EXPECT_EQ(c.spooled, static_cast<uint64_t>(kRecords));
+  EXPECT_EQ(c.spooled, static_cast<uint64_t>(kRecords + kLate));
   EXPECT_LE(peak.load(), kBound);
   std::vector<std::string> first = TakenFirstTime(collector);
   ASSERT_GT(first.size(), kRecords / 2u) << "most records waited in the stream, untried";
