@@ -146,6 +146,34 @@ TEST(DaemonSpool, KillNineWhileRecordsWaitForADownCollectorThenARestartPostsEver
   }
 }
 
+// An orderly stop with the collector down leaves the records in the
+// stream and counts them in its line; the next start posts them.
+TEST(DaemonSpool, AStopLeavesUnpostedRecordsInTheStreamForTheNextStart) {
+  constexpr int kJobs = 20, kRows = 10;
+  constexpr size_t kRecords = size_t{kJobs} * kRows;
+  BacklogRig rig(/*persistentRedis=*/false, kRows);
+  rig.collector.SetMode(Mode::Down);
+  rig.Push(0, kJobs);
+  rig.StartDaemon(Env({{"COLLECTOR_STOP_TIMEOUT", "1"}}));
+  ASSERT_TRUE(rig.WaitStored(kJobs, 60s)) << rig.StoredJobs() << " stored";
+  ASSERT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") >= long{kRecords}; })) << Xlen(rig.redis, "rig");
+  ASSERT_TRUE(rig.daemon().Signal(SIGTERM));
+  ASSERT_EQ(rig.daemon().WaitExit(30s), std::optional<int>(0));
+  auto lines = testsupport::Lines(rig.daemon().Stdout());
+  ASSERT_FALSE(lines.empty());
+  const std::string unposted = " records unposted: " + std::to_string(kRecords);
+  EXPECT_EQ(lines.back().rfind("stopped: jobs finished: ", 0), 0u) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(unposted)) << lines.back();
+  EXPECT_EQ(Xlen(rig.redis, "rig"), long{kRecords}) << "what is unposted stays in the stream";
+
+  rig.collector.SetMode(Mode::Normal);
+  rig.StartDaemon(Env({}));
+  ASSERT_TRUE(WaitForRecords(rig.collector, kRecords, 60s))
+      << rig.collector.AcceptedById(kOurs).size() << " of " << kRecords << " arrived";
+  EXPECT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") == 0; }));
+  EXPECT_EQ(Duplicates(rig.collector.AcceptedById(kOurs)), 0u);
+}
+
 // More records than the memory bound while the collector is down: they wait
 // in Redis, none is dropped, the process holds the bound and its usual
 // footprint, and all arrive once the collector is back.
@@ -240,14 +268,12 @@ TEST(DaemonSpool, AFullSpoolDropsTheOldestAndCountsThemExactly) {
   EXPECT_EQ(Duplicates(counts), 0u);
   EXPECT_EQ(spooled - double(counts.size()), dropped) << "spooled - arrived = dropped";
   EXPECT_EQ(DropsReported(rig.daemon().Stdout()), static_cast<long>(dropped)) << "the lines count every drop";
-  // The first job was stored first and the last last: the oldest go.
+  // The last job was stored last: the oldest go, its records stay. (The
+  // first job's may still be in memory when the stream fills, and those
+  // are posted from there.)
   auto arrived = [&](int job) {
-    size_t n = 0;
-    for (const auto& [id, times] : rig.collector.AcceptedById(R"("InstId":")" + BacklogRig::InstId(job)))
-      n += times > 0;
-    return n;
+    return rig.collector.AcceptedById(R"("InstId":")" + BacklogRig::InstId(job) + "\"").size();
   };
-  EXPECT_EQ(arrived(0), 0u) << "the first job's records are among the oldest";
   EXPECT_EQ(arrived(kJobs - 1), size_t{kRows}) << "the last job's records are among the newest";
 }
 
