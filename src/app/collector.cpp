@@ -124,6 +124,10 @@ bool Collector::Start(std::stop_token abort) {
   }
   if (claim == core::Presence::Claim::Stopped) return true;
 
+  // After the claim: a survivor takes over no stream whose heartbeat is
+  // back, so what is read back here is this collector's alone.
+  if (!settings_.collectorAddress.empty())
+    posts_->StartSpool({main_->redis(), core::SpoolKey(settings_.instance), settings_.spoolBytes});
   queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
   if (!settings_.metricsAddress.empty()) {
@@ -222,6 +226,18 @@ void Collector::Cluster(std::stop_token stop) {
     if (now >= nextTakeOver) {
       auto [taken, err] = presence_->TakeOverDead();
       for (const auto& [instance, count] : taken) platform::Println("restQueue jobs taken over from", instance + ":", count);
+      if (!err && posts_->Spooling()) {
+        auto [dead, deadErr] = core::DeadSpools(*main_->redis(), settings_.instance);
+        err = deadErr;
+        for (const std::string& instance : dead) {
+          auto [moved, moveErr] = posts_->TakeOverSpool(instance);
+          if (moved > 0) platform::Println("records taken over from", instance + ":", moved);
+          if (moveErr) {
+            err = moveErr;
+            break;
+          }
+        }
+      }
       tell(lastTakeOverErr, "take over err:", err);
       nextTakeOver = now + takeOverEvery;
     }

@@ -110,7 +110,7 @@ bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::
 FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
                            double candlesPerSecond)
     : core_(std::move(core)),
-      store_(core_->redis(), core_->writeLogChan()),
+      store_(core_->redis(), core_->writeLogChan(), core_->posts()),
       queue_(queue),
       bucket_(candlesPerSecond) {
   size_t n = inflight == 0 ? 1 : inflight;

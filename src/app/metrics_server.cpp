@@ -110,6 +110,16 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
           {R"(outcome="failed")", D(posts.failed)},
           {R"(outcome="retried")", D(posts.retried)},
           {R"(outcome="dropped")", D(posts.dropped)}});
+  Family(out, "collector_spool_records_total", "counter",
+         "Records of the spool, by what became of them (deleted: answered or withdrawn; dropped: at the spool's bound).",
+         {{R"(outcome="spooled")", D(posts.spooled)},
+          {R"(outcome="unspooled")", D(posts.unspooled)},
+          {R"(outcome="deleted")", D(posts.spoolDeleted)},
+          {R"(outcome="dropped")", D(posts.spoolDropped)}});
+  Family(out, "collector_spool_entries", "gauge", "Entries in this collector's spool stream.",
+         {{"", D(posts.spoolEntries)}});
+  Family(out, "collector_spool_bytes", "gauge", "Bytes of the records in this collector's spool stream.",
+         {{"", D(posts.spoolBytes)}});
   Family(out, "collector_redis_errors_total", "counter", "Redis commands that failed.",
          {{"", D(redis.commandErrors.load())}});
   Family(out, "collector_fetches_in_flight", "gauge", "Candle fetches under way.",

@@ -52,11 +52,25 @@ void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token s
     auto content = std::make_shared<const std::string>(std::move(json));
     for (const auto& member : watch) {
       if (member != ticker.InstId) continue;
-      if (!core->writeLogChan()->Send(std::make_shared<core::WriteLog>(
-                                        core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id}),
-                                    stop))
-        return;
-      if (!core->redis()->Publish(channel, *content)) core::TheMetrics().tickersPublished.Add();
+      auto record =
+          std::make_shared<core::WriteLog>(core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id});
+      // The record's spool entry goes in one round trip with the publish,
+      // before the record is handed on.
+      const auto& posts = core->posts();
+      std::vector<std::vector<std::string>> commands;
+      core::PostDispatcher::AddsTicket ticket;
+      if (posts && posts->Spooling()) {
+        commands.push_back(core::SpoolAddCommand(posts->spoolKey(), *record));
+        ticket = posts->BeginAdds();
+      }
+      commands.push_back({"PUBLISH", channel, *content});
+      auto replies = core->redis()->Pipeline(commands);
+      if (ticket.open) {
+        core::WriteLog* added[] = {record.get()};
+        posts->EndAdds(ticket, added, std::span(replies).first(1));
+      }
+      if (!replies.back().second) core::TheMetrics().tickersPublished.Add();
+      if (!core->writeLogChan()->Send(std::move(record), stop)) return;
     }
   }
 }

@@ -21,12 +21,13 @@ void StoreState::Note(const Error& err) {
   if (MayPass(err)) redisFailed = true;
 }
 
-CandleStore::CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records)
-    : redis_(std::move(redis)), records_(std::move(records)) {}
+CandleStore::CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records,
+                         std::shared_ptr<PostDispatcher> posts)
+    : redis_(std::move(redis)), records_(std::move(records)), posts_(std::move(posts)) {}
 
 void CandleStore::SaveCandle(const std::string& instId, const std::string& period,
                              std::span<const okex::CandleRow> rows, std::string_view from, StoreState* state) const {
-  PageStore store(*redis_, *records_, state);
+  PageStore store(*redis_, *records_, state, posts_.get());
   {
     platform::HoldLines hold(nullptr);
     for (const okex::CandleRow& row : rows) {
@@ -98,8 +99,8 @@ std::vector<std::string> SaveToSortSet(const std::string& keyName, int64_t ts) {
   return {"ZADD", std::move(setName), platform::RedisScore(static_cast<double>(ts)), keyName};
 }
 
-PageStore::PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state)
-    : redis_(redis), records_(records), state_(state) {}
+PageStore::PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state, PostDispatcher* posts)
+    : redis_(redis), records_(records), state_(state), posts_(posts) {}
 
 std::string* PageStore::BeginRow() {
   rows_.emplace_back();
@@ -124,18 +125,23 @@ void PageStore::Mark(std::string referName, Index index) {
 }
 
 size_t PageStore::Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
-                        const std::function<void(Row&, const std::vector<Reply>&)>& take) {
+                        const std::function<void(Row&, const std::vector<Reply>&)>& take, std::vector<Command> tail,
+                        std::vector<Reply>* tailReplies) {
   std::vector<Command> commands;
-  commands.reserve(2 * rows);  // the markers' round has two a row
+  commands.reserve(2 * rows + tail.size());  // the markers' round has two a row
   for (size_t i = 0; i < rows; ++i) {
     rows_[i].firstAt = commands.size();
     add(rows_[i], commands);
   }
+  const size_t rowCommands = commands.size();
+  for (Command& c : tail) commands.push_back(std::move(c));
   if (commands.empty()) return rows;
   std::vector<Reply> replies = redis_.Pipeline(commands);
+  if (tailReplies) tailReplies->assign(std::make_move_iterator(replies.begin() + static_cast<std::ptrdiff_t>(rowCommands)),
+                                       std::make_move_iterator(replies.end()));
   for (size_t i = 0; i < rows; ++i) {
     Row& row = rows_[i];
-    size_t end = i + 1 < rows ? rows_[i + 1].firstAt : commands.size();
+    size_t end = i + 1 < rows ? rows_[i + 1].firstAt : rowCommands;
     bool failed = false;
     for (size_t at = row.firstAt; at < end; ++at) {
       if (state_) state_->Note(replies[at].second);
@@ -150,6 +156,20 @@ size_t PageStore::Round(size_t rows, const std::function<void(Row&, std::vector<
 
 void PageStore::Finish() {
   size_t rows = rows_.size();
+  // The spool entries of the records go with the candle keys, after them in
+  // the round; a failed one only leaves its record unspooled.
+  std::vector<Command> adds;
+  std::vector<WriteLog*> spooled;
+  std::vector<Reply> addReplies;
+  PostDispatcher::AddsTicket ticket;
+  if (posts_ && posts_->Spooling()) {
+    for (Row& row : rows_) {
+      if (!row.record) continue;
+      adds.push_back(SpoolAddCommand(posts_->spoolKey(), *row.record));
+      spooled.push_back(row.record.get());
+    }
+    if (!adds.empty()) ticket = posts_->BeginAdds();
+  }
   // The candle keys.
   rows = Round(
       rows,
@@ -160,7 +180,17 @@ void PageStore::Finish() {
       },
       [](Row& row, const std::vector<Reply>& replies) {
         if (row.setSent && !replies[row.firstAt].second) TheMetrics().candlesStored.Add();
-      });
+      },
+      std::move(adds), &addReplies);
+  if (ticket.open) {
+    posts_->EndAdds(ticket, spooled, addReplies);
+    // Rows not begun after a failure come again with the page's retry:
+    // their entries go.
+    std::vector<std::shared_ptr<WriteLog>> unbegun;
+    for (size_t i = rows; i < rows_.size(); ++i)
+      if (rows_[i].record && !rows_[i].record->SpoolId.empty()) unbegun.push_back(rows_[i].record);
+    if (!unbegun.empty()) posts_->Withdraw(unbegun);
+  }
 
   // The forwards, after their keys and before their markers, in one
   // hand-off. Only an abort ends the wait for the forwarder; the first row
@@ -172,8 +202,12 @@ void PageStore::Finish() {
     records.push_back(std::move(rows_[i].record));
     recordRows.push_back(i);
   }
+  std::vector<std::shared_ptr<WriteLog>> kept;
+  if (posts_ && posts_->Spooling()) kept = records;
   size_t taken = records_.SendAll(std::move(records), state_ ? state_->abort : std::stop_token{});
   if (taken < recordRows.size()) {
+    // Stored again whole by the next run, records and all.
+    if (!kept.empty()) posts_->Withdraw(std::span(kept).subspan(taken));
     if (state_) state_->cut = true;
     rows_[recordRows[taken]].mark = false;
     rows = recordRows[taken] + 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/candle.h"
+#include "core/post_dispatcher.h"
 #include "core/write_log.h"
 #include "okex/candle_data.h"
 #include "platform/error.h"
@@ -40,7 +41,10 @@ struct StoreState {
 
 class CandleStore {
  public:
-  CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records);
+  // With posts spooling, every record is added to the spool before it is
+  // handed on.
+  CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records,
+              std::shared_ptr<PostDispatcher> posts = nullptr);
 
   // Stores every row for the instrument and bar period, in order; one row's
   // outcome never stops the next. The state, when given, collects Redis
@@ -51,10 +55,12 @@ class CandleStore {
  private:
   const std::shared_ptr<platform::RedisClient> redis_;
   const std::shared_ptr<WriteLogChannel> records_;
+  const std::shared_ptr<PostDispatcher> posts_;
 };
 
 // The Redis work of one page in three round trips, each row keeping its
-// order of effects: every row's candle key; then the forwards, in row order;
+// order of effects: every row's candle key, and its record's spool entry
+// when the posts spool; then the forwards, in row order;
 // then every row's marker; then the index members of the rows not marked
 // before (of all of them in a retry). Each row's lines are held and printed
 // in row order, together, once the page is done.
@@ -67,7 +73,7 @@ class PageStore {
     int64_t ts = 0;
   };
 
-  PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state);
+  PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state, PostDispatcher* posts = nullptr);
   // A new row; the lines printed from here on are held in the returned text.
   std::string* BeginRow();
   // The current row's effects, in the order they take effect.
@@ -93,12 +99,16 @@ class PageStore {
   // One round trip over the first rows: add puts a row's commands into the
   // round, take reads its replies. Returns how many rows go on: a failed
   // command ends the page after the row it hit.
+  // Commands in tail go last in the round and end no page; their replies
+  // come back in tailReplies.
   size_t Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
-               const std::function<void(Row&, const std::vector<Reply>&)>& take);
+               const std::function<void(Row&, const std::vector<Reply>&)>& take, std::vector<Command> tail = {},
+               std::vector<Reply>* tailReplies = nullptr);
 
   platform::RedisClient& redis_;
   WriteLogChannel& records_;
   StoreState* state_;
+  PostDispatcher* posts_;
   std::vector<Row> rows_;
 };
 

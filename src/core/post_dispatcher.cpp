@@ -36,6 +36,7 @@ PostDispatcher::PostDispatcher(PostDispatcherOptions options) : options_(std::mo
 }
 
 PostDispatcher::~PostDispatcher() {
+  StopSpool();
   abort_.request_stop();
   for (auto& poster : posters_) {
     if (poster->thread.joinable()) poster->thread.join();
@@ -55,16 +56,35 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
     return;
   }
   std::unique_lock<std::mutex> lock(mu_);
+  size_t queued = 0;
   for (WriteLog& record : records) {
     Entry e;
-    e.bytes = (record.Content ? record.Content->size() : 0) + record.Tag.size() + record.Id.size();
+    e.bytes = RecordBytes(record);
+    if (!record.SpoolId.empty() && spooling_.load(std::memory_order_relaxed) &&
+        StreamId::Parse(record.SpoolId, e.sid)) {
+      e.spooled = true;
+      pending_.erase(e.sid);
+      // Behind the stream, or out of room: the reader takes it in its turn.
+      if (behind_ || !FitsSpooledLocked(e.bytes)) {
+        LeaveLocked(e.sid);
+        continue;
+      }
+      known_.insert(e.sid);
+    }
     e.record = std::move(record);
     e.seq = nextSeq_++;
     PushLocked(std::move(e), false);
+    ++queued;
   }
-  // A poster with every slot busy takes the new records as its posts end.
+  std::vector<Poster*> wake = WakeLocked(queued);
+  lock.unlock();
+  for (Poster* p : wake) p->multi.Wakeup();
+}
+
+// A poster with every slot busy takes the new records as its posts end.
+std::vector<PostDispatcher::Poster*> PostDispatcher::WakeLocked(size_t records) {
   std::vector<Poster*> wake;
-  size_t unclaimed = records.size();
+  size_t unclaimed = records;
   for (auto& p : posters_) {
     if (unclaimed == 0) break;
     if (!p->polling || p->underWay >= p->slots) continue;
@@ -72,8 +92,7 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
     wake.push_back(p.get());
     unclaimed -= std::min(unclaimed, p->slots - p->underWay);
   }
-  lock.unlock();
-  for (Poster* p : wake) p->multi.Wakeup();
+  return wake;
 }
 
 void PostDispatcher::FailUnaddressed(const std::vector<WriteLog>& records) {
@@ -111,6 +130,13 @@ bool PostDispatcher::WaitForRoom(std::stop_token stop) {
 }
 
 void PostDispatcher::PushLocked(Entry entry, bool retry) {
+  // A spooled record back from a post that did not fit meanwhile waits in
+  // the stream; it never pushes others out.
+  if (entry.spooled && !FitsSpooledLocked(entry.bytes)) {
+    known_.erase(entry.sid);
+    LeaveLocked(entry.sid);
+    return;
+  }
   bytes_ += entry.bytes;
   heldPeak_ = std::max(heldPeak_, bytes_);
   if (retry) {
@@ -125,6 +151,7 @@ void PostDispatcher::PushLocked(Entry entry, bool retry) {
 }
 
 void PostDispatcher::DropOldestLocked() {
+  Entry gone;
   if (!retry_.empty()) {
     auto it = retry_.begin();
     auto [lo, hi] = due_.equal_range(it->second.due);
@@ -135,10 +162,18 @@ void PostDispatcher::DropOldestLocked() {
       }
     }
     bytes_ -= it->second.bytes;
+    gone = std::move(it->second);
     retry_.erase(it);
   } else {
     bytes_ -= fresh_.front().bytes;
+    gone = std::move(fresh_.front());
     fresh_.pop_front();
+  }
+  if (gone.spooled) {
+    // Not lost: its entry waits in the stream.
+    known_.erase(gone.sid);
+    LeaveLocked(gone.sid);
+    return;
   }
   ++counts_.dropped;
   ++unreportedDrops_;
@@ -165,6 +200,7 @@ bool PostDispatcher::TakeLocked(Entry& out) {
     return false;
   }
   bytes_ -= out.bytes;
+  underWayBytes_ += out.bytes;
   return true;
 }
 
@@ -241,9 +277,16 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
   std::lock_guard<std::mutex> lock(mu_);
   --poster.underWay;
   --underWay_;
+  underWayBytes_ -= e.bytes;
   if (result == PostResult::Delivered) {
     ++counts_.delivered;
     lastDelivered_ = Clock::now();
+    if (e.spooled) {
+      if (toDelete_.empty()) firstToDelete_ = lastDelivered_;
+      toDelete_.emplace_back(e.sid, e.bytes);
+      if (toDelete_.size() == 1 || toDelete_.size() >= kSpoolDeleteBatch) spoolWake_.notify_one();
+    }
+    if (behind_ && ReadDueLocked(lastDelivered_)) spoolWake_.notify_one();
   } else if (stop.stop_requested()) {
     PushLocked(std::move(e), false);  // left unposted; counted by Drain
   } else {
@@ -278,12 +321,31 @@ size_t PostDispatcher::Drain(Clock::time_point deadline) {
   for (auto& poster : posters_) {
     if (poster->thread.joinable()) poster->thread.join();
   }
+  std::optional<uint64_t> inStream;
+  if (spooling_) {
+    StopSpool();
+    std::vector<std::pair<StreamId, size_t>> answered;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered.swap(toDelete_);
+    }
+    FlushDeletes(std::move(answered));
+    auto [length, err] = spool_.redis->Command({"XLEN", spool_.key});
+    if (!err) inStream = static_cast<uint64_t>(length.integer);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (unreportedDrops_ > 0) {
     lastDropLine_ = {};
     ReportDropsLocked(Clock::now());
   }
-  return QueuedLocked();
+  if (unreportedSpoolDrops_ > 0) {
+    lastSpoolDropLine_ = {};
+    ReportSpoolDropsLocked(Clock::now());
+  }
+  if (!spooling_) return QueuedLocked();
+  // Spooled records left unposted stay in the stream; the others are lost.
+  if (!inStream) inStream = counts_.spoolEntries;
+  return static_cast<size_t>(*inStream) + UnspooledQueuedLocked();
 }
 
 PostDispatcher::Counters PostDispatcher::counters() const {

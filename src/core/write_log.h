@@ -14,6 +14,7 @@ struct WriteLog {
   std::shared_ptr<const std::string> Content;  // one JSON object, posted unchanged
   std::string Tag;                              // becomes the URL path of the post
   std::string Id;
+  std::string SpoolId = {};  // its entry in this instance's spool; empty: not spooled
 };
 
 // The hand-off of records to the log forwarder: a sender waits until the

@@ -1,0 +1,152 @@
+#include "core/spool.h"
+
+#include <charconv>
+
+#include "core/cluster.h"
+
+namespace core {
+
+using platform::Error;
+using platform::RedisReply;
+
+namespace {
+
+// A batch at a time, so no script holds the server for long.
+constexpr size_t kTotalsBatch = 1000;
+
+// ARGV[1]: the first id to read; ARGV[2]: the batch size. Returns
+// {entries, bytes, last id or ""}.
+constexpr const char* kSumBatch = R"(
+local ents = redis.call('XRANGE', KEYS[1], ARGV[1], '+', 'COUNT', tonumber(ARGV[2]))
+local bytes = 0
+for _, e in ipairs(ents) do
+  local f = e[2]
+  for j = 2, #f, 2 do bytes = bytes + #f[j] end
+end
+local last = ''
+if #ents > 0 then last = ents[#ents][1] end
+return {#ents, bytes, last}
+)";
+
+// KEYS: the dead stream, ours, the dead instance's heartbeat. ARGV[1]: the
+// batch size. Returns {-1} when the heartbeat is there, else {entries,
+// bytes, first new id, last new id}. The dead stream goes once empty.
+constexpr const char* kMoveBatch = R"(
+if redis.call('EXISTS', KEYS[3]) == 1 then return {-1} end
+local ents = redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', tonumber(ARGV[1]))
+local bytes, first, last = 0, '', ''
+for i, e in ipairs(ents) do
+  local f = e[2]
+  last = redis.call('XADD', KEYS[2], '*', unpack(f))
+  if i == 1 then first = last end
+  redis.call('XDEL', KEYS[1], e[1])
+  for j = 2, #f, 2 do bytes = bytes + #f[j] end
+end
+if redis.call('XLEN', KEYS[1]) == 0 then redis.call('DEL', KEYS[1]) end
+return {#ents, bytes, first, last}
+)";
+
+bool ParseU64(std::string_view text, uint64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+Error Unexpected(const char* what) { return Error(platform::ErrorKind::Protocol, std::string("redis: unexpected ") + what); }
+
+}  // namespace
+
+std::string SpoolKey(const std::string& instance) { return std::string(kSpoolPrefix) + instance; }
+
+bool StreamId::Parse(std::string_view text, StreamId& out) {
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  return ParseU64(text.substr(0, dash), out.ms) && ParseU64(text.substr(dash + 1), out.seq);
+}
+
+std::string StreamId::Text() const { return std::to_string(ms) + "-" + std::to_string(seq); }
+
+StreamId StreamId::Next() const {
+  if (seq == UINT64_MAX) return {ms + 1, 0};
+  return {ms, seq + 1};
+}
+
+size_t RecordBytes(const WriteLog& record) {
+  return (record.Content ? record.Content->size() : 0) + record.Tag.size() + record.Id.size();
+}
+
+std::vector<std::string> SpoolAddCommand(const std::string& key, const WriteLog& record) {
+  return {"XADD", key, "*", "tag", record.Tag, "id", record.Id, "content", record.Content ? *record.Content : ""};
+}
+
+bool RecordFromEntry(const RedisReply& entry, WriteLog& out, StreamId& id) {
+  if (entry.elements.size() != 2 || !StreamId::Parse(entry.elements[0].str, id)) return false;
+  const auto& fields = entry.elements[1].elements;
+  out = WriteLog{};
+  std::string content;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& name = fields[i].str;
+    if (name == "tag") out.Tag = fields[i + 1].str;
+    else if (name == "id") out.Id = fields[i + 1].str;
+    else if (name == "content") content = fields[i + 1].str;
+  }
+  out.Content = std::make_shared<const std::string>(std::move(content));
+  out.SpoolId = entry.elements[0].str;
+  return true;
+}
+
+std::pair<SpoolTotals, Error> ReadSpoolTotals(platform::RedisClient& redis, const std::string& key) {
+  SpoolTotals totals;
+  std::string from = "-";
+  for (;;) {
+    auto [reply, err] = redis.Command({"EVAL", kSumBatch, "1", key, from, std::to_string(kTotalsBatch)});
+    if (err) return {totals, err};
+    if (reply.elements.size() != 3) return {totals, Unexpected("reply to the spool's sum")};
+    totals.entries += static_cast<uint64_t>(reply.elements[0].integer);
+    totals.bytes += static_cast<uint64_t>(reply.elements[1].integer);
+    if (reply.elements[0].integer == 0) break;
+    if (!StreamId::Parse(reply.elements[2].str, totals.last)) return {totals, Unexpected("id in the spool")};
+    if (static_cast<size_t>(reply.elements[0].integer) < kTotalsBatch) break;
+    from = totals.last.Next().Text();
+  }
+  return {totals, Error()};
+}
+
+std::pair<SpoolMove, Error> MoveSpoolBatch(platform::RedisClient& redis, const std::string& deadInstance,
+                                           const std::string& ourKey, size_t count) {
+  SpoolMove move;
+  auto [reply, err] = redis.Command({"EVAL", kMoveBatch, "3", SpoolKey(deadInstance), ourKey,
+                                     std::string(Presence::kHeartbeatPrefix) + deadInstance, std::to_string(count)});
+  if (err) return {move, err};
+  if (reply.elements.size() == 1 && reply.elements[0].integer == -1) {
+    move.alive = true;
+    return {move, Error()};
+  }
+  if (reply.elements.size() != 4) return {move, Unexpected("reply to the spool's move")};
+  move.entries = static_cast<uint64_t>(reply.elements[0].integer);
+  move.bytes = static_cast<uint64_t>(reply.elements[1].integer);
+  if (move.entries > 0 &&
+      (!StreamId::Parse(reply.elements[2].str, move.first) || !StreamId::Parse(reply.elements[3].str, move.last)))
+    return {move, Unexpected("id in the spool")};
+  return {move, Error()};
+}
+
+std::pair<std::vector<std::string>, Error> DeadSpools(platform::RedisClient& redis, const std::string& ourInstance) {
+  std::vector<std::string> dead;
+  std::string cursor = "0";
+  do {
+    auto [reply, err] = redis.Command({"SCAN", cursor, "MATCH", std::string(kSpoolPrefix) + "*", "COUNT", "100", "TYPE", "stream"});
+    if (err) return {dead, err};
+    if (reply.elements.size() != 2) return {dead, Unexpected("SCAN reply")};
+    cursor = reply.elements[0].str;
+    for (const auto& key : reply.elements[1].elements) {
+      std::string instance = key.str.substr(kSpoolPrefix.size());
+      if (instance == ourInstance) continue;
+      auto [alive, aliveErr] = redis.Command({"EXISTS", std::string(Presence::kHeartbeatPrefix) + instance});
+      if (aliveErr) return {dead, aliveErr};
+      if (alive.integer == 0) dead.push_back(std::move(instance));
+    }
+  } while (cursor != "0");
+  return {dead, Error()};
+}
+
+}  // namespace core
