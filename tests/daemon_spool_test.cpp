@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -195,25 +196,36 @@ TEST(DaemonSpool, AnOutageLongerThanTheMemoryBoundDropsNothingAndHoldsOnlyTheBou
   ASSERT_TRUE(Eventually([&] { return metrics.Records("spooled") == 0; })) << rig.daemon().Stdout();
   ASSERT_TRUE(Eventually([&] { return rig.sampler().Samples() >= 3; }));
   const long footprintKiB = rig.sampler().Last().rssKiB;
+  // What the queue holds by its own count, the most seen while waiting.
+  double queueBytes = 0, queueBytesOutage = 0;
+  auto watch = [&](const std::function<bool()>& done) {
+    queueBytes = std::max(queueBytes, metrics.Get("collector_post_queue_bytes"));
+    return done();
+  };
   rig.Push(0, kJobs);
-  ASSERT_TRUE(rig.WaitStored(kJobs, 300s)) << rig.StoredJobs() << " stored";
-  ASSERT_TRUE(Eventually([&] { return metrics.Records("spooled") >= double(kRecords); }, 60s))
+  ASSERT_TRUE(Eventually([&] { return watch([&] { return rig.StoredJobs() >= kJobs; }); }, 300s, 250ms))
+      << rig.StoredJobs() << " stored";
+  ASSERT_TRUE(Eventually([&] { return watch([&] { return metrics.Records("spooled") >= double(kRecords); }); }, 60s))
       << metrics.Records("spooled");
   const long inStream = Xlen(rig.redis, "rig");
   const double spoolBytes = metrics.Get("collector_spool_bytes");
   const auto during = rig.sampler().Peak();
+  queueBytesOutage = queueBytes;
 
   rig.collector.SetMode(Mode::Normal);
-  ASSERT_TRUE(WaitForRecords(rig.collector, kRecords, 300s))
+  ASSERT_TRUE(Eventually([&] { return watch([&] { return rig.collector.AcceptedById(kOurs).size() >= kRecords; }); },
+                         300s, 500ms))
       << rig.collector.AcceptedById(kOurs).size() << " of " << kRecords << " arrived";
   EXPECT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") == 0; }, 60s));
   const auto peak = rig.sampler().Stop();
   auto counts = rig.collector.AcceptedById(kOurs);
   std::cout << "[figures] outage with " << kRecords << " records, post buffer " << kBufferMb
             << " MiB: footprint " << footprintKiB / 1024 << " MiB, peak rss during the outage "
-            << during.rssKiB / 1024 << " MiB, over the whole run " << peak.rssKiB / 1024 << " MiB; "
-            << inStream << " entries in the stream (" << static_cast<long>(spoolBytes) / (1 << 20)
-            << " MiB by the gauge), " << Duplicates(counts) << " duplicates\n";
+            << during.rssKiB / 1024 << " MiB, over the whole run " << peak.rssKiB / 1024 << " MiB; queue at most "
+            << static_cast<long>(queueBytesOutage) / 1024 << " KiB during the outage, "
+            << static_cast<long>(queueBytes) / 1024 << " KiB over the run; " << inStream
+            << " entries in the stream (" << static_cast<long>(spoolBytes) / (1 << 20) << " MiB by the gauge), "
+            << Duplicates(counts) << " duplicates\n";
   EXPECT_EQ(inStream, long{kRecords}) << "every record waits in the stream";
   EXPECT_EQ(counts.size(), kRecords);
   EXPECT_EQ(Duplicates(counts), 0u) << "nothing was killed: each record once";
@@ -221,14 +233,22 @@ TEST(DaemonSpool, AnOutageLongerThanTheMemoryBoundDropsNothingAndHoldsOnlyTheBou
   EXPECT_EQ(metrics.Records("unspooled"), 0);
   EXPECT_EQ(metrics.Records("spooled"), double(kRecords));
   EXPECT_EQ(DropsReported(rig.daemon().Stdout()), 0);
+  EXPECT_LE(queueBytes, double(kBufferMb << 20)) << "the queue keeps its bound";
 #if !defined(COLLECTOR_SANITIZED) && !defined(COLLECTOR_EMULATED)
-  // The queue's bytes count content, tag and id; each record's heap around
-  // them (its entry, counts, allocator rounding) can double that, and the
-  // pages being fetched, stored and read back take a few MiB more. All
-  // the records would be about 80 MiB.
-  EXPECT_LT(during.rssKiB - footprintKiB, (2 * kBufferMb + 16) * 1024)
+  // Measured before the spool, a queue full to its 8 MiB held about 32 MiB
+  // of heap (each record's entry, strings and counts around the bytes the
+  // bound counts); pages being fetched, stored and read back take a few
+  // MiB more. All 200,000 records in memory would be some 170 MiB.
+  const long allowedKiB = (4 * kBufferMb + 16) * 1024;
+  EXPECT_LT(during.rssKiB - footprintKiB, allowedKiB)
       << "footprint " << footprintKiB << " KiB, peak " << during.rssKiB << " KiB";
-  EXPECT_LT(peak.rssKiB - footprintKiB, (2 * kBufferMb + 16) * 1024) << "working the spool off holds the bound too";
+  // Working it off, the posting threads free what the reader allocated,
+  // and glibc's per-thread arenas keep some of that apart: a peak of 49 MiB
+  // with one arena and 76 MiB with the default, both with the queue at its
+  // bound. That does not grow with the backlog.
+  EXPECT_LT(peak.rssKiB - footprintKiB, allowedKiB + 32 * 1024)
+      << "working the spool off holds the bound too: footprint " << footprintKiB << " KiB, peak " << peak.rssKiB
+      << " KiB";
 #endif
 }
 
@@ -353,10 +373,11 @@ TEST(DaemonSpool, ARedisRestartMidSpoolLosesNothingItAcknowledged) {
   constexpr int kJobs = 800, kRows = 10;  // 8,000 records, about 3 MiB
   constexpr size_t kRecords = size_t{kJobs} * kRows;
   BacklogRig rig(/*persistentRedis=*/true, kRows);
+  Metrics metrics;
   rig.collector.SetMode(Mode::Down);
   rig.Push(0, kJobs);
   // Records past the 1 MiB in memory wait in the stream alone.
-  rig.StartDaemon(Env({{"COLLECTOR_POST_BUFFER_MB", "1"}}));
+  rig.StartDaemon(Env({{"COLLECTOR_POST_BUFFER_MB", "1"}, {"COLLECTOR_METRICS_ADDR", metrics.Address()}}));
   ASSERT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") >= long{kRecords} * 3 / 4; }, 60s))
       << Xlen(rig.redis, "rig");
   const auto acknowledged = Spooled(rig.redis, "rig");
@@ -365,6 +386,8 @@ TEST(DaemonSpool, ARedisRestartMidSpoolLosesNothingItAcknowledged) {
   // Away 2 s: the outage's length is part of the fault.
   std::this_thread::sleep_until(killed + 2s);
   rig.redis.Restart();
+  // The test's own connection died with the server; the next one is new.
+  ASSERT_TRUE(Eventually([&] { return rig.redis.Cli({"PING"}) == "PONG"; }));
   const auto kept = Spooled(rig.redis, "rig");
   size_t missing = 0;
   for (const auto& [entry, id] : acknowledged) {
@@ -380,11 +403,29 @@ TEST(DaemonSpool, ARedisRestartMidSpoolLosesNothingItAcknowledged) {
   auto counts = rig.collector.AcceptedById(kOurs);
   size_t lost = 0;
   for (const auto& [entry, id] : acknowledged) lost += counts.count(id) == 0;
+  // A page whose round met Redis going away is stored again whole; entries
+  // of it Redis took before its answer was lost stay too. Those pages'
+  // records are the only ones that may come twice: the collector took
+  // nothing before Redis came back.
+  std::set<std::string> metRedisAway;
+  for (const std::string& line : testsupport::Lines(rig.daemon().Stdout())) {
+    if (line.rfind("store retry in: ", 0) != 0) continue;
+    std::istringstream words(line.substr(16));
+    std::string wait, inst;
+    words >> wait >> inst;
+    metRedisAway.insert(inst);
+  }
+  size_t explained = 0;
+  for (const std::string& inst : metRedisAway)
+    explained += Duplicates(rig.collector.AcceptedById(R"("InstId":")" + inst + "\""));
   std::cout << "[figures] Redis killed with " << acknowledged.size() << " entries acknowledged: " << lost
             << " of them lost, " << counts.size() << " of " << kRecords << " records arrived, "
-            << Duplicates(counts) << " duplicates\n";
+            << Duplicates(counts) << " duplicates, all in the " << metRedisAway.size()
+            << " pages whose store met Redis away: " << (explained == Duplicates(counts) ? "yes" : "no")
+            << "; spooled " << metrics.Records("spooled") << ", unspooled " << metrics.Records("unspooled") << "\n";
   EXPECT_EQ(lost, 0u);
   EXPECT_EQ(counts.size(), kRecords);
+  EXPECT_EQ(Duplicates(counts), explained) << "records that came twice outside the pages Redis failed";
   EXPECT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") == 0; }, 60s));
 }
 
