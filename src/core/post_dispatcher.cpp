@@ -64,6 +64,7 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
         StreamId::Parse(record.SpoolId, e.sid)) {
       e.spooled = true;
       pending_.erase(e.sid);
+      if (known_.count(e.sid)) continue;  // here already
       // Behind the stream, or out of room: the reader takes it in its turn.
       if (behind_ || !FitsSpooledLocked(e.bytes)) {
         LeaveLocked(e.sid);
