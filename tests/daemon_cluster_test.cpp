@@ -152,8 +152,8 @@ TEST(DaemonCluster, ASecondCollectorUnderANameInUseRefusesAndARestartAfterAKillG
 
 // Three collectors share a backlog of 3,000 jobs; the scheduling one is
 // killed mid-run. Every job is stored, none is lost; only jobs the killed
-// one had under way are fetched twice. Posts it still held in memory die
-// with it: every other candle is posted.
+// one had under way are fetched twice. The records it had not posted wait
+// in its stream, which a survivor takes over: every candle is posted.
 TEST(DaemonCluster, ThreeCollectorsShareABacklogAndLoseNothingWhenTheLeaderIsKilled) {
 #ifdef COLLECTOR_EMULATED
   // Three emulated daemons working off 3,000 pages outrun the waits below
@@ -189,18 +189,15 @@ TEST(DaemonCluster, ThreeCollectorsShareABacklogAndLoseNothingWhenTheLeaderIsKil
   long underWay = rig.Llen("restQueue|processing|c1");  // none can take it over for a heartbeat's lifetime
 
   ASSERT_TRUE(rig.WaitStored(kJobs, 180s)) << rig.StoredJobs() << " stored";
-  // What the killed one had queued for posting and not seen answered, as
-  // far as its output tells: at most that many posts died with it.
-  std::string killedOut = daemons[0]->Stdout();
-  size_t queued = testsupport::CountOf(killedOut, "start writelog: brisol.log.candle.");
-  size_t answered = testsupport::CountOf(killedOut, "/brisol.log.candle.1m {");
-  size_t heldByKilled = queued > answered ? queued - answered : 0;
   const size_t candles = size_t{kJobs} * testsupport::BacklogRig::kRows;
-  rig.collector.WaitForAccepted(candles, 30s);
+  // Its stream is taken over once its heartbeat has run out; tickers and
+  // repeated posts count as taken too, so only the candles tell.
+  testsupport::Eventually([&] { return rig.PostedCandles() >= candles; }, 60s, 250ms);
   size_t posted = rig.PostedCandles();
-  std::cout << "[figures] posts: " << posted << " of " << candles << " candles; the killed one held at most "
-            << heldByKilled << " unanswered (" << queued << " queued, " << answered << " answered)\n";
-  EXPECT_GE(posted + heldByKilled, candles) << "no post lost but those the killed one held";
+  std::string survivorsOut = daemons[1]->Stdout() + daemons[2]->Stdout();
+  std::cout << "[figures] posts: " << posted << " of " << candles << " candles; records taken over from c1 by "
+            << testsupport::CountOf(survivorsOut, "records taken over from c1: ") << " survivor lines\n";
+  EXPECT_EQ(posted, candles) << "the killed one's records are posted from its stream";
   EXPECT_EQ(rig.Llen("restQueue"), 0);
   for (const char* instance : {"c1", "c2", "c3"}) {
     auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -655,6 +656,46 @@ TEST(FakeCollectorFaults, AcceptedRecordsAreListedOnce) {
   EXPECT_FALSE(fc.WaitForAccepted(4, 100ms));
   EXPECT_EQ(fc.DistinctRecords(), (std::vector<std::string>{a, b}));
   EXPECT_EQ(fc.Stats().received, 5u);
+}
+
+TEST(FakeCollectorFaults, AcceptedRecordsAreCountedById) {
+  FakeCollector fc;
+  const std::string url = "http://" + fc.Address() + "/okx.candle";
+  EXPECT_EQ(PostJson(url, R"({"_id":"1","k":"x"})").status, 201);
+  EXPECT_EQ(PostJson(url, R"([{"_id":"2","k":"x"},{"_id":"1","k":"x"}])").status, 201);
+  EXPECT_EQ(PostJson(url, R"({"k":"y"})").status, 201);  // no id: counted by its text
+  fc.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+  EXPECT_EQ(PostJson(url, R"({"_id":"2","k":"x"})").status, 503);  // not taken
+
+  using Counts = std::map<std::string, size_t>;
+  EXPECT_EQ(fc.AcceptedById(), (Counts{{"1", 2}, {"2", 1}, {R"({"k":"y"})", 1}}));
+  EXPECT_EQ(fc.AcceptedById(R"("k":"x")"), (Counts{{"1", 2}, {"2", 1}}));
+  EXPECT_EQ(FakeCollector::RecordId(R"({"a":1,"_id":"z"})"), "z");
+  EXPECT_EQ(FakeCollector::RecordId(R"({"_id":7})"), "");
+}
+
+TEST(FakeCollectorFaults, DownResetsEveryConnectionUntilNormal) {
+  FakeCollector fc;
+  const std::string url = "http://" + fc.Address() + "/okx.candle";
+  Session kept;
+  ASSERT_EQ(kept.Post(url, R"({"_id":"a"})").status, 201);
+
+  fc.SetMode(FakeCollector::Mode::Down);
+  // Neither the kept-alive connection nor a new one gets an answer, and
+  // neither waits for a time-out.
+  const HttpResult onKept = kept.Post(url, R"({"_id":"b"})", 5000);
+  const HttpResult onNew = PostJson(url, R"({"_id":"c"})", 5000);
+  for (const HttpResult& r : {onKept, onNew}) {
+    EXPECT_NE(r.code, CURLE_OK);
+    EXPECT_NE(r.code, CURLE_OPERATION_TIMEDOUT);
+  }
+  EXPECT_EQ(fc.Posts().size(), 1u);
+
+  fc.SetMode(FakeCollector::Mode::Normal);
+  EXPECT_EQ(kept.Post(url, R"({"_id":"b"})").status, 201);
+  EXPECT_EQ(PostJson(url, R"({"_id":"c"})").status, 201);
+  EXPECT_EQ(fc.Posts().size(), 3u);
+  EXPECT_EQ(fc.Stats().swallowed, 0u);
 }
 
 // --- Process statistics and the daemon's process ---

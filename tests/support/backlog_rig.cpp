@@ -19,9 +19,15 @@ return n)";
 
 }  // namespace
 
-BacklogRig::BacklogRig(bool persistentRedis) : redis("", persistentRedis) {
-  exchange.SetCandleRows(kRows);
+BacklogRig::BacklogRig(bool persistentRedis, int rows) : redis("", persistentRedis), rows_(rows) {
+  exchange.SetCandleRows(rows_);
   dir.Write("configs/basicConfig.json", SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+}
+
+std::unique_ptr<TempDir> BacklogRig::OtherDir() const {
+  auto other = std::make_unique<TempDir>();
+  other->Write("configs/basicConfig.json", SettingsFor("", exchange.BaseUrl(), "k", "s", "p"));
+  return other;
 }
 
 BacklogRig::~BacklogRig() {
@@ -58,12 +64,12 @@ void BacklogRig::Push(int first, int count) {
 }
 
 long BacklogRig::StoredJobs() {
-  std::string n = redis.Cli({"EVAL", kCountStored, "0", std::to_string(kRows)});
+  std::string n = redis.Cli({"EVAL", kCountStored, "0", std::to_string(rows_)});
   return n.rfind("ERR", 0) == 0 ? -1 : std::stol(n);
 }
 
 bool BacklogRig::Stored(int job) {
-  return redis.Cli({"ZCARD", "candle1m|" + InstId(job) + "|sortedSet"}) == std::to_string(kRows);
+  return redis.Cli({"ZCARD", "candle1m|" + InstId(job) + "|sortedSet"}) == std::to_string(rows_);
 }
 
 long BacklogRig::Llen(const std::string& key) {

@@ -17,22 +17,26 @@ namespace testsupport {
 
 class BacklogRig {
  public:
-  static constexpr int kRows = 3;  // candles per page
+  static constexpr int kRows = 3;  // candles per page unless told
   static constexpr const char* kProcessing = "restQueue|processing|rig";
 
-  explicit BacklogRig(bool persistentRedis = false);
+  explicit BacklogRig(bool persistentRedis = false, int rows = kRows);
   ~BacklogRig();
 
   // Starts (or starts again) the daemon with the rig's environment plus extra.
   void StartDaemon(const std::map<std::string, std::string>& extra = {},
                    const std::string& binary = COLLECTOR_BINARY);
   Daemon& daemon() { return *daemon_; }
+  int rows() const { return rows_; }
   ProcSampler& sampler() { return *sampler_; }
 
   // Jobs first..first+count-1, one instrument each ("J0007-USDT"), bar 1m.
   void Push(int first, int count);
   static std::string InstId(int job);
   static std::string Entry(int job);
+
+  // A configuration directory for another daemon on the rig's doubles.
+  std::unique_ptr<TempDir> OtherDir() const;
 
   // Jobs whose every candle is stored, index included (-1 while Redis is away).
   long StoredJobs();
@@ -50,6 +54,7 @@ class BacklogRig {
   TempDir dir;
 
  private:
+  int rows_;
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<ProcSampler> sampler_;
 };

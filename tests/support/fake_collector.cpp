@@ -136,6 +136,7 @@ void FakeCollector::SetMode(Mode m, std::chrono::milliseconds slowDelay, int err
   }
   cv_.notify_all();
   relay_->SetSwallow(m == Mode::BlackHole);
+  relay_->SetRefuse(m == Mode::Down);
 }
 
 std::vector<CollectorPost> FakeCollector::Posts() const {
@@ -168,6 +169,34 @@ std::vector<std::string> FakeCollector::DistinctRecords() const {
     }
   }
   return out;
+}
+
+std::string FakeCollector::RecordId(const std::string& record) {
+  rapidjson::Document doc;
+  doc.Parse(record.data(), record.size());
+  if (doc.HasParseError() || !doc.IsObject()) return "";
+  auto id = doc.FindMember("_id");
+  if (id == doc.MemberEnd() || !id->value.IsString()) return "";
+  return std::string(id->value.GetString(), id->value.GetStringLength());
+}
+
+std::map<std::string, size_t> FakeCollector::AcceptedById(const std::string& containing) const {
+  std::vector<std::string> records;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& p : posts_) {
+      if (p.status != 201) continue;
+      for (auto& record : RecordsOf(p.body))
+        if (record.find(containing) != std::string::npos) records.push_back(std::move(record));
+    }
+  }
+  // Parsed outside the lock: the server's workers wait on it.
+  std::map<std::string, size_t> counts;
+  for (const auto& record : records) {
+    std::string id = RecordId(record);
+    ++counts[id.empty() ? record : id];
+  }
+  return counts;
 }
 
 CollectorStats FakeCollector::Stats() const {

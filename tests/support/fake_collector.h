@@ -47,6 +47,10 @@ class FakeCollector : private LoopbackServer {
     // on one still unanswered loses its answer); leaving it closes the
     // held ones unread, so only what clients send afterwards arrives.
     BlackHole,
+    // Down: every connection is reset at once, so a post fails for a
+    // transport reason. Entering it closes the open connections (a request
+    // on one still unanswered loses its answer).
+    Down,
   };
 
   FakeCollector();
@@ -69,6 +73,12 @@ class FakeCollector : private LoopbackServer {
   // order: the body, or each element of a batch, as the text sent (without
   // surrounding blanks). A record posted again after a retry counts once.
   std::vector<std::string> DistinctRecords() const;
+  // How often each record was taken with 201, by its "_id" member (a record
+  // without one by its text), over the records whose text contains
+  // `containing`: a count above 1 is a record delivered twice.
+  std::map<std::string, size_t> AcceptedById(const std::string& containing = "") const;
+  // The "_id" member of a record's text, or "" when it has none.
+  static std::string RecordId(const std::string& record);
 
   CollectorStats Stats() const;
   // Waits until count connections sit in the black hole.

@@ -76,6 +76,13 @@ void TcpRelay::SetSwallow(bool on) {
   for (int fd : release) ::close(fd);
 }
 
+void TcpRelay::SetRefuse(bool on) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (on && !refuse_) ++epoch_;
+  refuse_ = on;
+  if (on) cv_.wait(lk, [this] { return relaying_ == 0; });
+}
+
 size_t TcpRelay::Held() const {
   std::lock_guard<std::mutex> lk(mu_);
   return held_.size();
@@ -106,6 +113,14 @@ void TcpRelay::AcceptLoop() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard<std::mutex> lk(mu_);
+    if (refuse_) {
+      // A reset rather than an orderly close: the client sees the peer gone,
+      // not an empty answer.
+      const linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+      continue;
+    }
     if (swallow_) {
       held_.push_back(client);
       ++swallowed_;

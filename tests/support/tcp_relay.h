@@ -13,7 +13,8 @@ namespace testsupport {
 // Listens on 127.0.0.1 at a free port and relays each connection byte for
 // byte to 127.0.0.1:backendPort, one backend connection per client
 // connection. While swallowing, new connections are accepted and left
-// unread and unanswered instead: what a black-holed peer looks like.
+// unread and unanswered instead: what a black-holed peer looks like. While
+// refusing, each new connection is reset at once: a peer that is down.
 class TcpRelay {
  public:
   explicit TcpRelay(int backendPort);
@@ -27,6 +28,9 @@ class TcpRelay {
   // get past the hole) before it returns, then holds every new one. Off:
   // closes the held connections unread; new ones are relayed again.
   void SetSwallow(bool on);
+  // On: closes the relayed connections before it returns, then resets
+  // every new one. Off: new ones are relayed again.
+  void SetRefuse(bool on);
   // Connections held now (their peers may have given up on some), and in all.
   size_t Held() const;
   size_t Swallowed() const;
@@ -53,6 +57,7 @@ class TcpRelay {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool swallow_ = false;
+  bool refuse_ = false;
   std::vector<int> held_;
   size_t swallowed_ = 0;
   size_t relaying_ = 0;  // connections being relayed
