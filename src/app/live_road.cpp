@@ -159,7 +159,8 @@ void LiveRoad::Shutdown() {
   core::TheMetrics().liveConnected.Set(0);
 }
 
-uint64_t LiveRoad::Connect(Clock::time_point now) {
+uint64_t LiveRoad::Connect(Clock::time_point) {
+  auto now = Clock::now();  // handlers may have run since the round began
   while (!attempts_.empty() && now - attempts_.front() >= std::chrono::seconds(1)) attempts_.pop_front();
   if (attempts_.size() >= options_.timing.attemptsPerSecond) {
     nextAttempt_ = attempts_.front() + std::chrono::seconds(1);
