@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/live_road.h"
+#include "app/metrics_server.h"
 #include "core/bar_period.h"
 #include "core/metrics.h"
 #include "core/rest_queue.h"
@@ -182,6 +183,14 @@ std::string Answer(const std::string& instId, const std::string& channel = "cand
   return R"({"event":"subscribe","arg":{"channel":")" + channel + R"(","instId":")" + instId + R"("},"connId":"c1"})";
 }
 
+// One sample of the metrics text, by its name and labels as written.
+double Sample(const std::string& series) {
+  std::string text = app::MetricsText({}, std::chrono::steady_clock::now());
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 // The args of every subscribe (or unsubscribe) request sent.
 std::set<std::pair<std::string, std::string>> Args(const std::vector<std::string>& sent, const std::string& op) {
   std::set<std::pair<std::string, std::string>> out;
@@ -281,6 +290,10 @@ TEST_F(LiveRoadTest, AClosedCandleIsStoredAsARestRowWouldBeAndAFormingOneIsNot) 
   Start();
   ASSERT_TRUE(Subscribed(0, 4));
   testsupport::StdoutCapture out;
+  const double stored = Sample(R"(collector_candles_stored_total{from="ws"})");
+  const double restStored = Sample(R"(collector_candles_stored_total{from="rest"})");
+  const double timed = Sample("collector_live_store_seconds_count");
+  const double pushes = Sample(R"(collector_live_messages_total{kind="push"})");
   const int64_t closed = kBar - k15m;
   ex->Say(0, Push("BTC-USDT", Row(kBar, "0")));
   ex->Say(0, Push("BTC-USDT", Row(closed, "1")));
@@ -314,6 +327,10 @@ TEST_F(LiveRoadTest, AClosedCandleIsStoredAsARestRowWouldBeAndAFormingOneIsNot) 
   ASSERT_NE(at, std::string::npos);
   expected.replace(at, 13, R"("From":"ws")");
   EXPECT_EQ(*ws.Content, expected);
+  EXPECT_EQ(Sample(R"(collector_candles_stored_total{from="ws"})"), stored + 1);
+  EXPECT_EQ(Sample(R"(collector_candles_stored_total{from="rest"})"), restStored + 1) << "the page stored in database 1";
+  EXPECT_EQ(Sample("collector_live_store_seconds_count"), timed + 1);
+  EXPECT_EQ(Sample(R"(collector_live_messages_total{kind="push"})"), pushes + 2);
   std::string text = out.Stop();
   EXPECT_NE(text.find("setToKey: " + key + " ts:  price:  37000 from: ws\n"), std::string::npos) << text;
   EXPECT_EQ(CountOf(text, "from: ws\n"), 1u) << text;
