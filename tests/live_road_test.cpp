@@ -531,8 +531,10 @@ TEST_F(LiveRoadTest, StopClosesTheConnectionWithAHandshake) {
   Start();
   ASSERT_TRUE(Subscribed(0, 4));
   EXPECT_EQ(core::TheMetrics().liveConnected.Value(), 1);
+  testsupport::StdoutCapture out;
   auto began = std::chrono::steady_clock::now();
   Stop();
+  EXPECT_EQ(out.Stop().find("live dropped"), std::string::npos) << "a stop is no drop";
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(ex->conn(0)->closes, 1);
   EXPECT_FALSE(ex->conn(0)->aborted);

@@ -150,6 +150,7 @@ void LiveRoad::Run(std::stop_token stop) {
 }
 
 void LiveRoad::Shutdown() {
+  stopping_ = true;
   for (auto& [id, conn] : conns_) conn.ws->Close();
   auto deadline = Clock::now() + options_.ws.closeTimeout + milliseconds(500);
   while (!conns_.empty() && Clock::now() < deadline) transport_->RunFor(milliseconds(50));
@@ -204,6 +205,7 @@ void LiveRoad::OnClosed(uint64_t id, const platform::Error& reason) {
                                                   : std::string("closed");
   graveyard_.push_back(std::move(it->second.ws));
   conns_.erase(it);
+  if (stopping_) return;
   if (id == replacement_) {
     replacement_ = 0;  // the old connection goes on
     return;

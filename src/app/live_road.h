@@ -133,6 +133,7 @@ class LiveRoad {
   Clock::time_point switchBy_;
   bool wantReplacement_ = false;  // an upgrade notice came
   bool everConnected_ = false;
+  bool stopping_ = false;
   // Connections ended in a handler, let go after the handler returned.
   std::vector<std::shared_ptr<okex::WsConnection>> graveyard_;
   std::chrono::milliseconds backoff_;
