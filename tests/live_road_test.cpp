@@ -542,3 +542,24 @@ TEST_F(LiveRoadTest, StopClosesTheConnectionWithAHandshake) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveUrl, TheSettingWinsElseTheConfiguredPublicUrlMadeBusiness) {
+  auto make = [](const std::string& setting, std::optional<std::string> configured) {
+    core::Core::Parts parts;
+    parts.settings.wsUrl = setting;
+    if (configured) {
+      parts.config.ConnectConf = std::make_shared<core::ConnectConfig>();
+      parts.config.ConnectConf->WsPublicBaseUrl = *configured;
+    }
+    return app::LiveUrl(core::Core(std::move(parts)));
+  };
+  EXPECT_EQ(make("", "wss://wspap.okx.com:8443/ws/v5/public?brokerId=9999"),
+            "wss://wspap.okx.com:8443/ws/v5/business?brokerId=9999");
+  EXPECT_EQ(make("ws://127.0.0.1:9/x", "wss://ws.okx.com:8443/ws/v5/public"), "ws://127.0.0.1:9/x");
+  EXPECT_EQ(make("", ""), "");
+  EXPECT_EQ(make("", std::nullopt), "");
+}
+
+}  // namespace
