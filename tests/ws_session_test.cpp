@@ -10,11 +10,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "okex/ws_session.h"
+#include "platform/error.h"
 #include "support/capture.h"
 #include "support/fake_ws_exchange.h"
+#include "support/tls_cert.h"
 
 namespace {
 
@@ -22,6 +28,7 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::FakeWsExchange;
 using testsupport::WsChannel;
+using Clock = std::chrono::steady_clock;
 
 // A WebSocket client by hand: the upgrade, masked frames out, frames in.
 class BareClient {
@@ -261,6 +268,299 @@ TEST(FakeWsExchangeTest, ClosesAnIdleConnectionWith4004UnlessStalled) {
   EXPECT_EQ(ex.ClientCloseCodes(), std::vector<int>{1000});
   EXPECT_EQ(ex.Connections().at(1).received, std::vector<std::string>{"ping"});
   EXPECT_TRUE(ex.Faults().empty()) << Joined(ex.Faults());
+}
+
+// One session and what its handlers saw, run from the test's thread.
+struct Client {
+  okex::WsLoop loop;
+  std::shared_ptr<okex::WsConnection> conn;
+  int opened = 0;
+  std::vector<std::string> messages;
+  int closedCount = 0;
+  std::optional<platform::Error> closed;
+  Clock::time_point closedAt;
+
+  void Open(okex::WsOptions opts) {
+    conn = loop.Open(std::move(opts),
+                     {[this] { ++opened; }, [this](std::string_view m) { messages.emplace_back(m); },
+                      [this](platform::Error e) {
+                        ++closedCount;
+                        closed = std::move(e);
+                        closedAt = Clock::now();
+                      }});
+  }
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = Clock::now() + timeout;
+    while (!pred() && Clock::now() < end) loop.RunFor(20ms);
+    return pred();
+  }
+  bool HasMessage(const std::string& part) const {
+    for (const auto& m : messages) {
+      if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Why() const { return closed ? closed->message() : "<open>"; }
+};
+
+okex::WsOptions Options(const std::string& url) {
+  okex::WsOptions o;
+  o.url = url;
+  return o;
+}
+
+const std::string kSubscribeBtc = R"({"id":"1","op":"subscribe","args":[{"channel":"candle1m","instId":"BTC-USDT"}]})";
+
+TEST(WsSessionTest, OpensSubscribesAndReceivesAPushWhole) {
+  FakeWsExchange ex;
+  Client c;
+  c.Open(Options(ex.Url("/ws/v5/business?brokerId=9999")));
+  // Queued before the upgrade: they go out once open, whole and in order.
+  c.conn->Send("ping");
+  c.conn->Send(kSubscribeBtc);
+  c.conn->Send(R"({"op":"subscribe","args":[{"channel":"candle1D","instId":"ETH-USDT"}]})");
+  ASSERT_TRUE(c.RunUntil([&] { return c.messages.size() == 3; })) << c.Why();
+  EXPECT_EQ(c.opened, 1);
+  EXPECT_TRUE(c.conn->IsOpen());
+  EXPECT_EQ(c.messages[0], "pong");
+  EXPECT_TRUE(c.HasMessage(R"("id":"1","event":"subscribe","arg":{"channel":"candle1m","instId":"BTC-USDT"})"));
+
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back({std::to_string(1700000000000 + i * 60000), "1", "2", "0.5", "1.5", "10", "11", "12", "1"});
+  ASSERT_EQ(ex.Push("candle1m", "BTC-USDT", rows).delivered, 1u);
+  ASSERT_TRUE(c.RunUntil([&] { return c.messages.size() == 4; }));
+  EXPECT_GT(c.messages[3].size(), 100000u);
+  EXPECT_EQ(c.messages[3].rfind(R"({"arg":{"channel":"candle1m","instId":"BTC-USDT"},"data":[["1700000000000",)", 0), 0u);
+  EXPECT_EQ(c.messages[3].substr(c.messages[3].size() - 3), "]]}");
+
+  const auto conns = ex.Connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].target, "/ws/v5/business?brokerId=9999");
+  ASSERT_EQ(conns[0].received.size(), 3u);
+  EXPECT_EQ(conns[0].received[1], kSubscribeBtc);
+  EXPECT_EQ(ex.Subscriptions(), (std::set<WsChannel>{{"candle1m", "BTC-USDT"}, {"candle1D", "ETH-USDT"}}));
+  EXPECT_EQ(c.closedCount, 0);
+  EXPECT_TRUE(ex.Faults().empty()) << Joined(ex.Faults());
+}
+
+TEST(WsSessionTest, WssTrustsTheGivenBundleAndNothingElse) {
+  FakeWsExchange::Options opts;
+  opts.tls = true;
+  FakeWsExchange ex(opts);
+  {
+    Client c;
+    auto o = Options(ex.Url());
+    o.caBundle = ex.CertFile();
+    c.Open(o);
+    c.conn->Send("ping");
+    ASSERT_TRUE(c.RunUntil([&] { return !c.messages.empty() || c.closed; })) << c.Why();
+    EXPECT_EQ(c.messages, std::vector<std::string>{"pong"}) << c.Why();
+  }
+  testsupport::TempDir other;
+  const auto stranger = testsupport::WriteSelfSignedCert(other.path());
+  for (const std::string& bundle : {stranger.certFile, std::string()}) {
+    SCOPED_TRACE(bundle.empty() ? "system roots" : "another certificate");
+    Client c;
+    auto o = Options(ex.Url());
+    o.caBundle = bundle;
+    c.Open(o);
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }));
+    EXPECT_EQ(c.opened, 0);
+    EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Connection);
+    EXPECT_EQ(c.closed->message().rfind("TLS handshake: ", 0), 0u) << c.Why();
+  }
+}
+
+TEST(WsSessionTest, AMessageOverTheLimitEndsTheConnection) {
+  struct Case {
+    size_t limit;
+    size_t sent;
+    bool kept;
+  };
+  for (const Case& k : {Case{100000, 100000, true}, Case{100000, 100001, false}, Case{size_t{1} << 20, size_t{2} << 20, false}}) {
+    SCOPED_TRACE(std::to_string(k.sent) + " bytes, limit " + std::to_string(k.limit));
+    FakeWsExchange ex;
+    Client c;
+    auto o = Options(ex.Url());
+    o.maxMessageBytes = k.limit;
+    c.Open(o);
+    ASSERT_TRUE(c.RunUntil([&] { return c.opened == 1; })) << c.Why();
+    ASSERT_EQ(ex.SendRaw(std::string(k.sent, 'x')), 1u);
+    ex.SendRaw("after");
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed || c.HasMessage("after"); })) << c.Why();
+    if (k.kept) {
+      ASSERT_EQ(c.messages.size(), 2u);
+      EXPECT_EQ(c.messages[0].size(), k.sent);
+      continue;
+    }
+    EXPECT_TRUE(c.messages.empty());
+    EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Protocol);
+    EXPECT_NE(c.closed->message().find("message too long"), std::string::npos) << c.Why();
+    EXPECT_TRUE(Eventually([&] { return ex.ClientCloseCodes() == std::vector<int>{1009}; }));
+  }
+}
+
+TEST(WsSessionTest, CloseEndsWithinTheCloseTimeoutAnsweredOrNot) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled server" : "answering server");
+    FakeWsExchange ex;
+    Client c;
+    auto o = Options(ex.Url());
+    o.closeTimeout = 400ms;
+    c.Open(o);
+    ASSERT_TRUE(c.RunUntil([&] { return c.opened == 1; })) << c.Why();
+    ex.Stall(stalled);
+    const auto start = Clock::now();
+    c.conn->Close();
+    c.conn->Send("ignored once closing");
+    EXPECT_FALSE(c.conn->IsOpen());
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }, 5s));
+    EXPECT_FALSE(*c.closed) << c.Why();  // asked for: no error
+    if (stalled) {
+      EXPECT_GE(c.closedAt - start, 350ms);
+    }
+    EXPECT_TRUE(Eventually([&] { return ex.ClientCloseCodes() == std::vector<int>{1000}; }));
+    c.loop.RunFor(50ms);
+    EXPECT_EQ(c.closedCount, 1);
+    EXPECT_EQ(ex.Connections().at(0).received, std::vector<std::string>{});
+  }
+}
+
+// A port where nothing listens, and one whose listener never accepts (the
+// kernel completes the TCP handshake, nobody answers the upgrade).
+class Listener {
+ public:
+  explicit Listener(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (listen) {
+      ::listen(fd_, 8);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(WsSessionTest, AFailedOpenEndsWithinTheConnectTimeout) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "never upgrades" : "refused");
+    Listener l(listening);
+    Client c;
+    auto o = Options("ws://127.0.0.1:" + std::to_string(l.port()) + "/ws/v5/business");
+    o.connectTimeout = 400ms;
+    const auto start = Clock::now();
+    c.Open(o);
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }, 5s));
+    EXPECT_EQ(c.opened, 0);
+    if (listening) {
+      EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Timeout) << c.Why();
+      EXPECT_EQ(c.closed->message(), "connect: timed out after 400 ms");
+      EXPECT_GE(c.closedAt - start, 350ms);
+    } else {
+      EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Connection) << c.Why();
+      EXPECT_EQ(c.closed->message(), "connect: Connection refused");
+    }
+    c.loop.RunFor(50ms);
+    EXPECT_EQ(c.closedCount, 1);
+  }
+}
+
+TEST(WsSessionTest, RefusesUrlsItCannotSendSafely) {
+  for (const std::string url : {"http://127.0.0.1/ws", "ws://", "ws:///path", "ws://host:0/", "ws://host:99999/",
+                                "ws://host/pa th", "ws://host/a\r\nX-Injected: 1", "ws://user@host/", "ws://[::1/",
+                                "ws://host/#frag"}) {
+    SCOPED_TRACE(url);
+    Client c;
+    c.Open(Options(url));
+    EXPECT_EQ(c.closedCount, 0);  // reported from the loop, not from Open
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }, 2s));
+    EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Invalid);
+    EXPECT_EQ(c.closed->message().find("X-Injected"), std::string::npos);
+    EXPECT_FALSE(c.conn->IsOpen());
+  }
+}
+
+TEST(WsSessionTest, ThePeerEndingTheConnectionIsAnError) {
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed with 4004");
+    FakeWsExchange ex;
+    Client c;
+    c.Open(Options(ex.Url()));
+    ASSERT_TRUE(c.RunUntil([&] { return c.opened == 1; })) << c.Why();
+    if (drop) {
+      ex.DropAll();
+    } else {
+      ex.CloseAll(4004, "No data received in 30s.");
+    }
+    ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }, 5s));
+    EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Connection);
+    if (drop) {
+      EXPECT_EQ(c.closed->message().rfind("connection lost: ", 0), 0u) << c.Why();
+    } else {
+      EXPECT_EQ(c.closed->message(), "closed by peer: 4004 No data received in 30s.");
+    }
+    EXPECT_TRUE(ex.ClientCloseCodes().empty());  // an answer, not a close of its own
+  }
+}
+
+TEST(WsSessionTest, WakeFromAnotherThreadEndsRunForEarly) {
+  okex::WsLoop loop;
+  loop.Wake();  // before: the next RunFor returns at once
+  auto start = Clock::now();
+  loop.RunFor(10s);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  start = Clock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    loop.Wake();
+  });
+  loop.RunFor(10s);
+  waker.join();
+  EXPECT_GE(Clock::now() - start, 90ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // Without a Wake it waits its time out, connections or none.
+  start = Clock::now();
+  loop.RunFor(100ms);
+  EXPECT_GE(Clock::now() - start, 90ms);
+}
+
+TEST(WsSessionTest, NoHandlerRunsOnceTheLoopIsGone) {
+  FakeWsExchange ex;
+  auto calls = std::make_shared<int>(0);
+  std::shared_ptr<okex::WsConnection> kept;
+  {
+    okex::WsLoop loop;
+    bool opened = false;
+    kept = loop.Open(Options(ex.Url()), {[&] { opened = true; }, [calls](std::string_view) { ++*calls; },
+                                         [calls](platform::Error) { ++*calls; }});
+    const auto end = Clock::now() + 10s;
+    while (!opened && Clock::now() < end) loop.RunFor(20ms);
+    ASSERT_TRUE(opened);
+    ex.SendRaw("unread");
+    ASSERT_TRUE(Eventually([&] { return ex.OpenConnections() == 1; }));
+  }
+  EXPECT_EQ(*calls, 0);
+  EXPECT_FALSE(kept->IsOpen());
+  kept->Send("nowhere");
+  kept->Close();
+  EXPECT_TRUE(Eventually([&] { return ex.OpenConnections() == 0; }));
 }
 
 }  // namespace
