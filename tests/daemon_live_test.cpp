@@ -66,11 +66,11 @@ class DaemonLive : public ::testing::Test {
     for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT", "DOGE-USDT"})
       redis.Cli({"ZADD", "tickersList|sortedSet", std::to_string(score++), m});
   }
-  void Start(bool live) {
+  void Start(bool live, const std::string& scheduler = "always") {
     std::map<std::string, std::string> env = {{"REDIS_URL", redis.address()},
                                               {"ZARVIK_FluentBitUrl", collector.Address()},
                                               {"TZ", "UTC"},
-                                              {"COLLECTOR_SCHEDULER", "always"},
+                                              {"COLLECTOR_SCHEDULER", scheduler},
                                               {"COLLECTOR_WS_URL", ws.Url()}};
     if (live) env["COLLECTOR_LIVE"] = "on";
     d = std::make_unique<testsupport::Daemon>(dir.path(), env);
@@ -112,6 +112,15 @@ class DaemonLive : public ::testing::Test {
 TEST_F(DaemonLive, OffByDefaultOpensNoConnection) {
   Start(false);
   ASSERT_TRUE(d->WaitFor([](const std::string& o) { return CountOf(o, "start LoopAllCoinsList:") == 10; }, 30s))
+      << d->Stdout();
+  EXPECT_FALSE(Eventually([&] { return ws.ConnectionsAccepted() > 0; }, 2s));
+  EXPECT_EQ(d->Stdout().find("live "), std::string::npos) << d->Stdout();
+}
+
+TEST_F(DaemonLive, OnlyTheScheduleRunnerConnects) {
+  Start(true, "never");
+  ASSERT_TRUE(d->WaitFor([](const std::string& o) { return o.find("scheduler: not the leader, consuming only\n") != std::string::npos; },
+                         30s))
       << d->Stdout();
   EXPECT_FALSE(Eventually([&] { return ws.ConnectionsAccepted() > 0; }, 2s));
   EXPECT_EQ(d->Stdout().find("live "), std::string::npos) << d->Stdout();
