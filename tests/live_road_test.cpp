@@ -2,6 +2,7 @@
 // the exchange's side message by message, with short timing and a real
 // redis-server: the subscribed set, closed candles stored as REST rows are,
 // keep-alive, back-off, the upgrade switch, refused channels and gap jobs.
+// One file: every case runs over the same stand-in transport and fixture.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

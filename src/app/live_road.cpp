@@ -1,5 +1,7 @@
 // The live road on its one thread: connection, subscriptions, keep-alive,
-// back-off, the closed candles it stores and the gaps it fills.
+// back-off, the closed candles it stores and the gaps it fills. One file:
+// every handler reads and changes the same per-connection and per-pair
+// state, and the rules for it read best side by side.
 #include "app/live_road.h"
 
 #include <algorithm>
