@@ -480,6 +480,18 @@ TEST(WsSessionTest, AFailedOpenEndsWithinTheConnectTimeout) {
   }
 }
 
+TEST(WsSessionTest, ADeclinedUpgradeIsAProtocolError) {
+  FakeWsExchange ex;
+  Client c;
+  c.Open(Options(ex.Url("/ws/v5/nowhere")));
+  ASSERT_TRUE(c.RunUntil([&] { return c.closed.has_value(); }, 5s));
+  EXPECT_EQ(c.opened, 0);
+  EXPECT_EQ(c.closed->kind(), platform::ErrorKind::Protocol) << c.Why();
+  EXPECT_EQ(c.closed->message().rfind("upgrade: ", 0), 0u) << c.Why();
+  ASSERT_EQ(ex.Faults().size(), 1u);
+  EXPECT_NE(ex.Faults()[0].find("unknown path /ws/v5/nowhere"), std::string::npos);
+}
+
 TEST(WsSessionTest, RefusesUrlsItCannotSendSafely) {
   for (const std::string url : {"http://127.0.0.1/ws", "ws://", "ws:///path", "ws://host:0/", "ws://host:99999/",
                                 "ws://host/pa th", "ws://host/a\r\nX-Injected: 1", "ws://user@host/", "ws://[::1/",

@@ -426,7 +426,6 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
     asio::post(loop_.io, [self, reason = std::move(reason)]() mutable {
       auto closed = std::move(self->handlers_.closed);
       self->handlers_ = {};
-      auto keep = self;  // the loop's entry may be the last owner but this lambda's
       self->loop_.conns.erase(static_cast<const ConnBase*>(self.get()));
       if (closed) closed(std::move(reason));
     });

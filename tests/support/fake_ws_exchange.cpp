@@ -4,6 +4,12 @@
 // and written here rather than by Beast's WebSocket stream, so that the
 // double can stay silent where a real server stalls (no pong, no answer to
 // a close) and a fault in that library cannot hide behind both ends.
+// Asio orders its handler hand-offs with std::atomic_thread_fence, which
+// GCC's thread sanitizer cannot model and warns of; its locks, which the
+// sanitizer does see, order the same hand-offs.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "support/fake_ws_exchange.h"
 
 #include <openssl/evp.h>
