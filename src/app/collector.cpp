@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/collector.h"
+#include "app/live_road.h"
 #include "app/tasks.h"
 #include "core/metrics.h"
 #include "platform/service.h"
@@ -193,7 +194,26 @@ void Collector::StartScheduler() {
       LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop,
                        scanTiming_);
     });
+  }  if (settings_.live) StartLive(start);
+}
+
+void Collector::StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start) {
+  LiveOptions options;
+  options.ws.url = LiveUrl(*main_);
+  if (options.ws.url.empty()) {
+    platform::Println("live road off: no WebSocket URL");
+    return;
   }
+  options.ws.caBundle = settings_.caBundle;
+  // The close handshake fits in the stop timeout.
+  options.ws.closeTimeout = std::min(options.ws.closeTimeout, settings_.stopTimeout / 2);
+  for (const ScanLoopRow& row : schedule_) options.bars.push_back(row.barPeriod);
+  options.timing = liveTiming_;
+  std::shared_ptr<const core::Core> ctx = main_;
+  start("live", [ctx, options](std::stop_token stop) {
+    LiveRoad road(ctx, options, WsLoopTransport());
+    road.Run(stop);
+  });
 }
 
 void Collector::StopScheduler() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/fetch_workers.h"
+#include "app/live_road.h"
 #include "app/metrics_server.h"
 #include "app/tasks.h"
 #include "core/cluster.h"
@@ -57,6 +58,8 @@ class Collector {
   // the Redis at a time.
   void StartScheduler();
   void StopScheduler();
+  // The live road, with the scan loops, when the settings ask for it.
+  void StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start);
   bool Leased() const { return settings_.scheduler == core::SchedulerMode::Lease; }
   // Heartbeat, take-over of the jobs of collectors gone, and the lease.
   void Cluster(std::stop_token stop);
@@ -65,6 +68,7 @@ class Collector {
   const core::ClusterTiming timing_;
   const std::vector<ScanLoopRow> schedule_;
   const ScanLoopTiming scanTiming_;
+  const LiveTiming liveTiming_ = {};
   std::shared_ptr<const core::Core> main_;
   std::shared_ptr<core::PostDispatcher> posts_;
   std::unique_ptr<core::JobQueue> queue_;
