@@ -99,6 +99,23 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
          {{R"(outcome="stored")", D(m.candlesStored.Value())},
           {R"(outcome="rejected")", D(m.candlesRejected.Value())},
           {R"(outcome="passed_over")", D(m.candlesPassedOver.Value())}});
+  Family(out, "collector_candles_stored_total", "counter", "Candle keys written, by the origin of the row.",
+         {{R"(from="rest")", D(m.candlesStoredRest.Value())}, {R"(from="ws")", D(m.candlesStoredWs.Value())}});
+  Family(out, "collector_live_connected", "gauge", "1 while the live road's WebSocket connection is open.",
+         {{"", static_cast<double>(m.liveConnected.Value())}});
+  Family(out, "collector_live_messages_total", "counter", "Messages the live road read, by kind.",
+         {{R"(kind="push")", D(m.liveMessagesPush.Value())},
+          {R"(kind="event")", D(m.liveMessagesEvent.Value())},
+          {R"(kind="pong")", D(m.liveMessagesPong.Value())},
+          {R"(kind="bad")", D(m.liveMessagesBad.Value())}});
+  Family(out, "collector_live_reconnects_total", "counter",
+         "Connection attempts of the live road after a drop or an upgrade notice.",
+         {{"", D(m.liveReconnects.Value())}});
+  Family(out, "collector_live_gap_jobs_total", "counter", "REST jobs the live road pushed to fill gaps.",
+         {{"", D(m.liveGapJobs.Value())}});
+  AppendMetricHead(out, "collector_live_store_seconds", "histogram",
+                   "Time from a closed candle's push to its key in Redis.");
+  m.liveStoreSeconds.AppendText(out, "collector_live_store_seconds");
   Family(out, "collector_ticker_polls_total", "counter",
          "Ticker polls made, by outcome (failed: no snapshot in the answer).",
          {{R"(outcome="ok")", D(m.tickerPollsOk.Value())}, {R"(outcome="failed")", D(m.tickerPollsFailed.Value())}});

@@ -46,6 +46,8 @@ void CandleStore::SaveCandle(const std::string& instId, const std::string& perio
     }
   }
   store.Finish();
+  if (from == kFromRest) TheMetrics().candlesStoredRest.Add(store.stored());
+  else if (from == kFromWs) TheMetrics().candlesStoredWs.Add(store.stored());
 }
 
 Error Candle::SetToKey(PageStore& store) {
@@ -158,8 +160,11 @@ void PageStore::Finish() {
         commands.push_back(std::move(row.set));
         row.setSent = true;
       },
-      [](Row& row, const std::vector<Reply>& replies) {
-        if (row.setSent && !replies[row.firstAt].second) TheMetrics().candlesStored.Add();
+      [this](Row& row, const std::vector<Reply>& replies) {
+        if (row.setSent && !replies[row.firstAt].second) {
+          TheMetrics().candlesStored.Add();
+          ++stored_;
+        }
       });
 
   // The forwards, after their keys and before their markers, in one

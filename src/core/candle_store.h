@@ -25,6 +25,8 @@ namespace core {
 
 // The origin of candles fetched page by page from the REST API.
 inline constexpr std::string_view kFromRest = "rest";
+// The origin of closed candles pushed over the exchange's WebSocket.
+inline constexpr std::string_view kFromWs = "ws";
 
 // What the store of one page ran into, for a retry of the whole page.
 struct StoreState {
@@ -76,6 +78,8 @@ class PageStore {
   void Mark(std::string referName, Index index);
   // The round trips and forwards, then the page's lines.
   void Finish();
+  // Candle keys written by Finish.
+  size_t stored() const { return stored_; }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -100,6 +104,7 @@ class PageStore {
   WriteLogChannel& records_;
   StoreState* state_;
   std::vector<Row> rows_;
+  size_t stored_ = 0;
 };
 
 // Identifier, record, forward and marker of a candle whose key is written.

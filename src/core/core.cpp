@@ -75,13 +75,16 @@ std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() con
   return {cli, err};
 }
 
+std::pair<std::vector<std::string>, Error> Core::ReadScoreList(int64_t count) const {
+  if (!redisCli_) return {{}, Error()};
+  return redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
+}
+
 std::vector<std::string> Core::GetScoreList(int64_t count) const {
   std::vector<std::string> list;
-  if (redisCli_) {
-    auto [members, err] = redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
-    if (err) Println("zrevrange err:", err);
-    else list = std::move(members);
-  }
+  auto [members, err] = ReadScoreList(count);
+  if (err) Println("zrevrange err:", err);
+  else list = std::move(members);
   Println("curList: ", list);
   return list;
 }

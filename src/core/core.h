@@ -50,6 +50,9 @@ class Core {
   const okex::Client& exchange() const { return *exchange_; }
 
   std::vector<std::string> GetScoreList(int64_t count) const;
+  // The same read without its lines: the first count members of the watch
+  // list, or the error.
+  [[nodiscard]] std::pair<std::vector<std::string>, platform::Error> ReadScoreList(int64_t count) const;
 
  private:
   [[nodiscard]] std::pair<std::shared_ptr<platform::RedisClient>, platform::Error> GetRedisCli() const;

@@ -13,6 +13,15 @@ struct Metrics {
   platform::LatencyHistogram requestSeconds;
   // Candle rows.
   platform::Counter candlesStored, candlesRejected, candlesPassedOver;
+  // Candle keys written, by the origin of their rows.
+  platform::Counter candlesStoredRest, candlesStoredWs;
+  // The live road: its connection, the messages it read by kind, the
+  // connection attempts after the first, the gap jobs it pushed, and the
+  // time from a push's arrival to its candle's key in Redis.
+  platform::Gauge liveConnected;
+  platform::Counter liveMessagesPush, liveMessagesEvent, liveMessagesPong, liveMessagesBad;
+  platform::Counter liveReconnects, liveGapJobs;
+  platform::LatencyHistogram liveStoreSeconds;
   // Ticker polls (failed: no snapshot in the answer) and the tickers they
   // published.
   platform::Counter tickerPollsOk, tickerPollsFailed, tickersPublished;

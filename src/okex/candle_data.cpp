@@ -42,17 +42,23 @@ std::pair<std::shared_ptr<CandleData>, Error> DecodeCandleData(const std::string
   out->Msg = std::move(envelope.Msg);
   out->Data.reserve(envelope.Data.size());
   for (const platform::json::SharedValue& rowValue : envelope.Data) {
-    std::vector<Value> items = rowValue->Items();
-    CandleRow row;
-    row.reserve(items.size());
-    for (const Value& e : items) {
-      auto [rv, writeErr] = ToRowValue(e);
-      if (writeErr) return {nullptr, writeErr};
-      row.push_back(std::move(rv));
-    }
+    auto [row, rowErr] = DecodeCandleRow(*rowValue);
+    if (rowErr) return {nullptr, rowErr};
     out->Data.push_back(std::move(row));
   }
   return {out, Error()};
+}
+
+std::pair<CandleRow, Error> DecodeCandleRow(const Value& rowValue) {
+  std::vector<Value> items = rowValue.Items();
+  CandleRow row;
+  row.reserve(items.size());
+  for (const Value& e : items) {
+    auto [rv, writeErr] = ToRowValue(e);
+    if (writeErr) return {CandleRow{}, writeErr};
+    row.push_back(std::move(rv));
+  }
+  return {std::move(row), Error()};
 }
 
 std::string RowJson(const CandleRow& row) {

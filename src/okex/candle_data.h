@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json_reader.h"
 
 namespace okex {
 
@@ -31,6 +32,11 @@ struct CandleData {
 // "data" a list of lists (or null/absent); numbers must fit a 64-bit float,
 // and nothing but white space may follow the answer.
 [[nodiscard]] std::pair<std::shared_ptr<CandleData>, platform::Error> DecodeCandleData(const std::string& body);
+
+// One row of a candle answer or push, read from its JSON array: each
+// element keeps its kind and its JSON text. Fails only when an element has
+// no JSON form to write back.
+[[nodiscard]] std::pair<CandleRow, platform::Error> DecodeCandleRow(const platform::json::Value& row);
 
 // A row written back as a JSON array, every element as fetched.
 std::string RowJson(const CandleRow& row);

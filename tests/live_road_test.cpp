@@ -1,0 +1,565 @@
+// The live road in-process, over a transport of the test's own that plays
+// the exchange's side message by message, with short timing and a real
+// redis-server: the subscribed set, closed candles stored as REST rows are,
+// keep-alive, back-off, the upgrade switch, refused channels and gap jobs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/live_road.h"
+#include "app/metrics_server.h"
+#include "core/bar_period.h"
+#include "core/metrics.h"
+#include "core/rest_queue.h"
+#include "okex/candle_data.h"
+#include "platform/json.h"
+#include "support/capture.h"
+#include "support/redis_server.h"
+
+using namespace std::chrono_literals;
+using testsupport::CountOf;
+using testsupport::Eventually;
+
+namespace {
+
+// The exchange's side of every connection the road opens. Handlers run
+// only inside RunFor, on the road's thread, as with the real session.
+struct Exchange {
+  struct Conn {
+    okex::WsHandlers handlers;
+    std::vector<std::string> sent;
+    int closes = 0;
+    bool aborted = false, ended = false, open = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> events;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::vector<std::chrono::steady_clock::time_point> opens;
+  bool woken = false;
+  bool refuseOpen = false;  // every attempt fails at once
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(fn));
+    cv.notify_all();
+  }
+  // The server ends the connection (once).
+  void End(const std::shared_ptr<Conn>& c, std::string why) {
+    Post([c, why] {
+      if (c->ended) return;
+      c->ended = true;
+      c->open = false;
+      c->handlers.closed(why.empty() ? platform::Error() : platform::Error(platform::ErrorKind::Connection, why));
+    });
+  }
+  void Say(size_t i, std::string text) {
+    auto c = conn(i);
+    Post([c, text] {
+      if (!c->ended) c->handlers.message(text);
+    });
+  }
+  std::shared_ptr<Conn> conn(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return i < conns.size() ? conns[i] : nullptr;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return conns.size();
+  }
+  std::vector<std::string> Sent(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return i < conns.size() ? conns[i]->sent : std::vector<std::string>{};
+  }
+};
+
+class FakeWs final : public okex::WsConnection {
+ public:
+  FakeWs(std::shared_ptr<Exchange> ex, std::shared_ptr<Exchange::Conn> c) : ex_(std::move(ex)), c_(std::move(c)) {}
+  void Send(std::string text) override {
+    std::lock_guard<std::mutex> lock(ex_->mu);
+    c_->sent.push_back(std::move(text));
+  }
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(ex_->mu);
+      ++c_->closes;
+    }
+    ex_->End(c_, "");
+  }
+  void Abort() override {
+    {
+      std::lock_guard<std::mutex> lock(ex_->mu);
+      c_->aborted = true;
+    }
+    ex_->End(c_, "");
+  }
+  bool IsOpen() const override { return c_->open; }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+  std::shared_ptr<Exchange::Conn> c_;
+};
+
+class FakeTransport final : public app::LiveTransport {
+ public:
+  explicit FakeTransport(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  std::shared_ptr<okex::WsConnection> Open(okex::WsOptions, okex::WsHandlers handlers) override {
+    auto c = std::make_shared<Exchange::Conn>();
+    c->handlers = std::move(handlers);
+    bool refuse;
+    {
+      std::lock_guard<std::mutex> lock(ex_->mu);
+      ex_->conns.push_back(c);
+      ex_->opens.push_back(std::chrono::steady_clock::now());
+      refuse = ex_->refuseOpen;
+    }
+    if (refuse) ex_->End(c, "connection refused");
+    else
+      ex_->Post([c] {
+        c->open = true;
+        c->handlers.opened();
+      });
+    return std::make_shared<FakeWs>(ex_, c);
+  }
+  void RunFor(std::chrono::milliseconds most) override {
+    std::deque<std::function<void()>> run;
+    {
+      std::unique_lock<std::mutex> lock(ex_->mu);
+      ex_->cv.wait_for(lock, most, [&] { return !ex_->events.empty() || ex_->woken; });
+      ex_->woken = false;
+      run.swap(ex_->events);
+    }
+    for (auto& fn : run) fn();
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(ex_->mu);
+    ex_->woken = true;
+    ex_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+};
+
+// Records the road forwards, kept for the test to read.
+class Records {
+ public:
+  explicit Records(std::shared_ptr<core::WriteLogChannel> ch)
+      : reader_([this, ch](std::stop_token stop) {
+          for (;;) {
+            auto taken = ch->ReceiveAll(stop);
+            if (taken.empty()) return;
+            std::lock_guard<std::mutex> lock(mu_);
+            for (auto& r : taken) list_.push_back(*r);
+          }
+        }) {}
+  std::vector<core::WriteLog> list() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return list_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<core::WriteLog> list_;
+  std::jthread reader_;
+};
+
+constexpr int64_t k15m = 15 * 60000;
+constexpr int64_t kNow = 1700000100000;  // the fixed clock; 15m bars open at multiples of k15m
+constexpr int64_t kBar = kNow / k15m * k15m;  // the bar forming now
+
+std::string Row(int64_t ts, const char* confirm, const std::string& open = "\"37000\"") {
+  return "[\"" + std::to_string(ts) + "\"," + open + R"(,"37100","36900","37050","12.5","462500","462500",")" +
+         confirm + "\"]";
+}
+std::string Push(const std::string& instId, const std::string& rows, const std::string& channel = "candle15m") {
+  return R"({"arg":{"channel":")" + channel + R"(","instId":")" + instId + R"("},"data":[)" + rows + "]}";
+}
+std::string Answer(const std::string& instId, const std::string& channel = "candle15m") {
+  return R"({"event":"subscribe","arg":{"channel":")" + channel + R"(","instId":")" + instId + R"("},"connId":"c1"})";
+}
+
+// One sample of the metrics text, by its name and labels as written.
+double Sample(const std::string& series) {
+  std::string text = app::MetricsText({}, std::chrono::steady_clock::now());
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// The args of every subscribe (or unsubscribe) request sent.
+std::set<std::pair<std::string, std::string>> Args(const std::vector<std::string>& sent, const std::string& op) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const std::string& text : sent) {
+    auto [doc, err] = platform::json::Document::ParseWhole(text);
+    if (err || doc->Root()["op"].RawText() != op) continue;
+    for (auto& a : doc->Root()["args"].Items()) out.insert({a["channel"].RawText(), a["instId"].RawText()});
+  }
+  return out;
+}
+
+class LiveRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    core::Core::Parts parts;
+    parts.redis = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+    ctx = std::make_shared<core::Core>(std::move(parts));
+    records = std::make_unique<Records>(ctx->writeLogChan());
+    // Lowest scores first: the road follows the first four of five.
+    int score = 1;
+    for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT", "DOGE-USDT"})
+      redis.Cli({"ZADD", "tickersList|sortedSet", std::to_string(score++), m});
+    timing.pingAfter = 10s;
+    timing.pongWithin = 10s;
+    timing.backoffFirst = 100ms;
+    timing.backoffMost = 400ms;
+    timing.setEvery = 10s;
+    timing.switchWithin = 10s;
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(std::vector<std::string> bars = {"15m"}) {
+    app::LiveOptions options;
+    options.ws.url = "ws://exchange.invalid/ws/v5/business";
+    options.ws.closeTimeout = 1s;
+    options.bars = std::move(bars);
+    options.timing = timing;
+    options.unixMillis = [this] { return now.load(); };
+    road = std::make_unique<app::LiveRoad>(ctx, options, std::make_unique<FakeTransport>(ex));
+    thread = std::jthread([this](std::stop_token stop) { road->Run(stop); });
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    thread.join();
+  }
+  // Waits for connection i to have asked for at least n channels.
+  bool Subscribed(size_t i, size_t n) {
+    return Eventually([&] { return Args(ex->Sent(i), "subscribe").size() >= n; }, 10s);
+  }
+  std::vector<core::RestQueue> Jobs() {
+    std::vector<core::RestQueue> out;
+    auto [list, err] = redis.client().Command({"LRANGE", "restQueue", "0", "-1"});
+    EXPECT_FALSE(err);
+    for (auto& e : list.elements) out.push_back(core::DecodeRestQueue(e.str));
+    return out;
+  }
+
+  testsupport::RedisServer redis;
+  std::shared_ptr<core::Core> ctx;
+  std::unique_ptr<Records> records;
+  std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
+  app::LiveTiming timing;
+  std::atomic<int64_t> now{kNow};
+  std::unique_ptr<app::LiveRoad> road;
+  std::jthread thread;  // last: joins before the road goes
+};
+
+TEST_F(LiveRoadTest, FollowsTheWatchListTimesTheBars) {
+  timing.setEvery = 200ms;
+  Start({"15m", "1H", "1D"});
+  ASSERT_TRUE(Subscribed(0, 12));
+  std::set<std::pair<std::string, std::string>> want;
+  for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"})
+    for (const char* c : {"candle15m", "candle1H", "candle1D"}) want.insert({c, m});
+  EXPECT_EQ(Args(ex->Sent(0), "subscribe"), want) << "the fifth member is not followed";
+
+  // XRP leaves the first four, ADA comes in.
+  redis.Cli({"ZREM", "tickersList|sortedSet", "XRP-USDT"});
+  redis.Cli({"ZADD", "tickersList|sortedSet", "0", "ADA-USDT"});
+  ASSERT_TRUE(Eventually([&] { return Args(ex->Sent(0), "unsubscribe").size() == 3; }, 10s));
+  EXPECT_EQ(Args(ex->Sent(0), "unsubscribe"),
+            (std::set<std::pair<std::string, std::string>>{
+                {"candle15m", "XRP-USDT"}, {"candle1H", "XRP-USDT"}, {"candle1D", "XRP-USDT"}}));
+  ASSERT_TRUE(Subscribed(0, 15));
+  EXPECT_TRUE(Args(ex->Sent(0), "subscribe").contains({"candle1D", "ADA-USDT"}));
+  // An unchanged set sends nothing more.
+  size_t sent = ex->Sent(0).size();
+  std::this_thread::sleep_for(600ms);  // three rounds of reading the set, none changing it
+  EXPECT_EQ(ex->Sent(0).size(), sent);
+  EXPECT_EQ(ex->count(), 1u);
+}
+
+TEST_F(LiveRoadTest, AClosedCandleIsStoredAsARestRowWouldBeAndAFormingOneIsNot) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  testsupport::StdoutCapture out;
+  const double stored = Sample(R"(collector_candles_stored_total{from="ws"})");
+  const double restStored = Sample(R"(collector_candles_stored_total{from="rest"})");
+  const double timed = Sample("collector_live_store_seconds_count");
+  const double pushes = Sample(R"(collector_live_messages_total{kind="push"})");
+  const int64_t closed = kBar - k15m;
+  ex->Say(0, Push("BTC-USDT", Row(kBar, "0")));
+  ex->Say(0, Push("BTC-USDT", Row(closed, "1")));
+  const std::string key = "candle15m|BTC-USDT|ts:" + std::to_string(closed);
+  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key}) == "1"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return records->list().size() == 1; }, 10s));
+
+  // The same row through the store as a REST page's row, in database 1.
+  auto [page, err] = okex::DecodeCandleData(R"({"code":"0","msg":"","data":[)" + Row(closed, "1") + "]}");
+  ASSERT_FALSE(err);
+  auto db1 = std::make_shared<platform::RedisClient>(redis.address(), "", 1);
+  auto restRecords = std::make_shared<core::WriteLogChannel>();
+  Records restSeen(restRecords);
+  core::CandleStore(db1, restRecords).SaveCandle("BTC-USDT", "15m", page->Data, core::kFromRest);
+
+  auto live = redis.Keys("candle*"), rest = redis.Keys("candle*", 1);
+  ASSERT_EQ(live.size(), 3u) << "key, refer key, index; nothing of the forming candle";
+  ASSERT_EQ(rest.size(), 3u);
+  for (auto& [name, stored] : rest) {
+    ASSERT_TRUE(live.contains(name)) << name;
+    EXPECT_EQ(live[name].type, stored.type) << name;
+    EXPECT_EQ(live[name].content, stored.content) << name;
+    EXPECT_NEAR(static_cast<double>(live[name].ttl), static_cast<double>(stored.ttl), 2) << name;
+  }
+  ASSERT_TRUE(Eventually([&] { return restSeen.list().size() == 1; }, 10s));
+  core::WriteLog ws = records->list()[0], fromRest = restSeen.list()[0];
+  EXPECT_EQ(ws.Tag, fromRest.Tag);
+  EXPECT_EQ(ws.Id, fromRest.Id);
+  std::string expected = *fromRest.Content;
+  size_t at = expected.find(R"("From":"rest")");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 13, R"("From":"ws")");
+  EXPECT_EQ(*ws.Content, expected);
+  EXPECT_EQ(Sample(R"(collector_candles_stored_total{from="ws"})"), stored + 1);
+  EXPECT_EQ(Sample(R"(collector_candles_stored_total{from="rest"})"), restStored + 1) << "the page stored in database 1";
+  EXPECT_EQ(Sample("collector_live_store_seconds_count"), timed + 1);
+  EXPECT_EQ(Sample(R"(collector_live_messages_total{kind="push"})"), pushes + 2);
+  std::string text = out.Stop();
+  EXPECT_NE(text.find("setToKey: " + key + " ts:  price:  37000 from: ws\n"), std::string::npos) << text;
+  EXPECT_EQ(CountOf(text, "from: ws\n"), 1u) << text;
+}
+
+TEST_F(LiveRoadTest, PingsASilentServerAndDropsOneThatNeverAnswers) {
+  timing.pingAfter = 150ms;
+  timing.pongWithin = 300ms;
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 1; }, 10s));
+  ex->Say(0, "pong");
+  // Answered pings keep it: a second ping comes on the same connection.
+  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 2; }, 10s));
+  ex->Say(0, "pong");
+  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 3; }, 10s));
+  EXPECT_EQ(ex->count(), 1u);
+  testsupport::StdoutCapture out;
+  // No answer to the third: cut, then a new connection with every channel.
+  ASSERT_TRUE(Eventually([&] { return ex->count() >= 2; }, 10s));
+  EXPECT_TRUE(ex->conn(0)->aborted);
+  ASSERT_TRUE(Subscribed(1, 4));
+  EXPECT_NE(out.Stop().find("live dropped: no pong within 300ms retry in: "), std::string::npos);
+}
+
+TEST_F(LiveRoadTest, ReconnectsWithGrowingWaitsAndSubscribesEverythingAgain) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  uint64_t reconnects = core::TheMetrics().liveReconnects.Value();
+  testsupport::StdoutCapture out;
+  // Every attempt now fails: the waits grow to the most, with jitter.
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    ex->refuseOpen = true;
+  }
+  ex->End(ex->conn(0), "closed by the peer: 1006");
+  ASSERT_TRUE(Eventually([&] { return ex->count() >= 6; }, 20s));
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    ex->refuseOpen = false;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = ex->conn(ex->count() - 1);
+    return c && c->open;
+  }, 20s));
+  size_t last = ex->count() - 1;
+  ASSERT_TRUE(Subscribed(last, 4));
+  EXPECT_EQ(Args(ex->Sent(last), "subscribe"), Args(ex->Sent(0), "subscribe"));
+  std::vector<std::chrono::steady_clock::time_point> opens;
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    opens = ex->opens;
+  }
+  // Half the back-off at least: 100 ms, 200, 400, 400...
+  const std::chrono::milliseconds least[] = {50ms, 100ms, 200ms, 200ms, 200ms};
+  for (size_t i = 1; i < opens.size() && i <= 5; ++i) EXPECT_GE(opens[i] - opens[i - 1], least[i - 1]) << i;
+  EXPECT_GE(core::TheMetrics().liveReconnects.Value() - reconnects, 5u);
+  std::string text = out.Stop();
+  EXPECT_NE(text.find("live dropped: closed by the peer: 1006 retry in: "), std::string::npos) << text;
+  EXPECT_NE(text.find("live dropped: connection refused retry in: "), std::string::npos) << text;
+}
+
+TEST_F(LiveRoadTest, AtMostThreeConnectionAttemptsASecond) {
+  timing.backoffFirst = 1ms;
+  timing.backoffMost = 1ms;
+  {
+    std::lock_guard<std::mutex> lock(ex->mu);
+    ex->refuseOpen = true;
+  }
+  Start();
+  ASSERT_TRUE(Eventually([&] { return ex->count() >= 10; }, 20s));
+  std::lock_guard<std::mutex> lock(ex->mu);
+  for (size_t i = 3; i < ex->opens.size(); ++i) EXPECT_GE(ex->opens[i] - ex->opens[i - 3], 950ms) << i;
+}
+
+TEST_F(LiveRoadTest, AnUpgradeNoticeSwitchesConnectionsWithoutLosingOrDoublingACandle) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  ex->Say(0, R"({"event":"notice","code":"64008","msg":"The connection will soon be closed for a service upgrade.","connId":"c1"})");
+  ASSERT_TRUE(Eventually([&] { return ex->count() == 2; }, 10s));
+  ASSERT_TRUE(Subscribed(1, 4));
+  // The old connection stays until the new one has answered every channel.
+  const int64_t closed = kBar - k15m;
+  ex->Say(0, Push("BTC-USDT", Row(closed, "1")));
+  for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT"}) ex->Say(1, Answer(m));
+  ex->Say(1, Push("BTC-USDT", Row(closed, "1")));
+  std::this_thread::sleep_for(300ms);  // time for a wrong early close to show
+  EXPECT_EQ(ex->conn(0)->closes, 0);
+  ex->Say(1, Answer("XRP-USDT"));
+  ASSERT_TRUE(Eventually([&] { return ex->conn(0)->closes == 1; }, 10s));
+  ex->Say(1, Push("BTC-USDT", Row(closed + k15m, "1")));
+  ASSERT_TRUE(Eventually([&] { return records->list().size() == 2; }, 10s));
+  EXPECT_EQ(redis.Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "2");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(records->list().size(), 2u) << "the candle both pushed is stored once";
+  EXPECT_EQ(ex->count(), 2u);
+  EXPECT_FALSE(ex->conn(1)->ended);
+}
+
+TEST_F(LiveRoadTest, ARefusedChannelIsNotAskedAgainUntilTheSetChanges) {
+  timing.setEvery = 200ms;
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  testsupport::StdoutCapture out;
+  ex->Say(0, R"({"event":"error","code":"60018","msg":"Wrong URL or channel:candle15m,instId:SOL-USDT doesn't exist.","connId":"c1"})");
+  ASSERT_TRUE(Eventually([&] { return out.Text().find("live error: code: 60018 msg: Wrong URL") != std::string::npos; }, 10s));
+  // A drop: the new connection leaves the refused channel out.
+  ex->End(ex->conn(0), "closed by the peer: 4004");
+  ASSERT_TRUE(Subscribed(1, 3));
+  std::this_thread::sleep_for(500ms);  // rounds of the set, unchanged
+  EXPECT_FALSE(Args(ex->Sent(1), "subscribe").contains({"candle15m", "SOL-USDT"}));
+  EXPECT_EQ(Args(ex->Sent(1), "subscribe").size(), 3u);
+  // The set changes: asked again.
+  redis.Cli({"ZADD", "tickersList|sortedSet", "0", "ADA-USDT"});
+  ASSERT_TRUE(Eventually([&] { return Args(ex->Sent(1), "subscribe").contains({"candle15m", "SOL-USDT"}); }, 10s));
+  out.Stop();
+}
+
+TEST_F(LiveRoadTest, BadInputLeavesALineAndNothingStored) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  testsupport::StdoutCapture out;
+  const int64_t closed = kBar - k15m;
+  ex->Say(0, "not json");
+  ex->Say(0, R"({"event":5})");
+  ex->Say(0, R"({"arg":{"channel":"candle15m","instId":"BTC-USDT"},"data":"rows"})");
+  ex->Say(0, Push("BTC-USDT", Row(closed, "1"), "candle7m"));
+  ex->Say(0, Push("NOPE-USDT", Row(closed, "1")));
+  ex->Say(0, Push("BTC-USDT", Row(closed, "1", "\"NaN\"")));
+  ex->Say(0, Push("BTC-USDT", Row(closed, "1", "null")));
+  ex->Say(0, Push("BTC-USDT", R"(["1","2"])"));
+  ex->Say(0, Push("BTC-USDT", Row(closed, "maybe")));
+  ex->Say(0, Push("BTC-USDT\\r\\nforged line", Row(closed, "1")));
+  ASSERT_TRUE(Eventually([&] { return CountOf(out.Text(), "live bad") >= 10; }, 10s)) << out.Text();
+  std::string text = out.Stop();
+  EXPECT_EQ(CountOf(text, "live bad message: not JSON\n"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "live bad message: unknown channel candle7m BTC-USDT\n"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "live bad message: unknown channel candle15m NOPE-USDT\n"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "live bad row: candle15m BTC-USDT time or prices not numbers\n"), 2u) << text;
+  EXPECT_EQ(CountOf(text, "live bad row: candle15m BTC-USDT no confirm flag\n"), 2u) << text;
+  EXPECT_NE(text.find("BTC-USDT\\r\\nforged line"), std::string::npos) << "outside text escaped";
+  EXPECT_EQ(CountOf(text, "\nforged"), 0u);
+  EXPECT_TRUE(redis.Keys("candle*").empty());
+  EXPECT_TRUE(records->list().empty());
+  EXPECT_FALSE(ex->conn(0)->ended) << "a bad message keeps the connection";
+}
+
+TEST_F(LiveRoadTest, GapsBecomeRestJobsWithTheirBounds) {
+  // BTC has its newest candle ten bars back; ETH, SOL and XRP none.
+  const int64_t stored = kBar - 10 * k15m;
+  redis.Cli({"ZADD", "candle15m|BTC-USDT|sortedSet", std::to_string(stored),
+             "candle15m|BTC-USDT|ts:" + std::to_string(stored)});
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  testsupport::StdoutCapture out;
+  ex->Say(0, Answer("BTC-USDT"));
+  ex->Say(0, Answer("ETH-USDT"));
+  ASSERT_TRUE(Eventually([&] { return Jobs().size() == 2; }, 10s));
+  auto jobs = Jobs();  // newest first
+  // The nine closed bars after the stored one, up to the one forming now.
+  core::RestQueue btc = jobs[1];
+  EXPECT_EQ(btc.InstId, "BTC-USDT");
+  EXPECT_EQ(btc.Bar, "15m");
+  EXPECT_EQ(btc.Before, stored);
+  EXPECT_EQ(btc.After, kBar);
+  EXPECT_EQ(btc.Limit, "9");
+  EXPECT_TRUE(btc.WithWs);
+  // An empty index: every closed bar within one key lifetime.
+  core::RestQueue eth = jobs[0];
+  const int64_t life = core::KeyLifetime(15).count() * 1000;
+  EXPECT_EQ(eth.InstId, "ETH-USDT");
+  EXPECT_EQ(eth.Before, kNow - life);
+  EXPECT_EQ(eth.After, kNow - k15m + 1);
+  EXPECT_EQ(eth.Limit, std::to_string((life - k15m + 1 + k15m - 1) / k15m));
+  EXPECT_TRUE(eth.WithWs);
+
+  // The push of the bar forming at the subscribe is no gap; one three bars
+  // later (its two before were missed) is.
+  ex->Say(0, Push("BTC-USDT", Row(kBar, "1")));
+  ASSERT_TRUE(Eventually([&] { return records->list().size() == 1; }, 10s));
+  EXPECT_EQ(Jobs().size(), 2u);
+  now = kNow + 3 * k15m;
+  ex->Say(0, Push("BTC-USDT", Row(kBar + 3 * k15m, "1")));
+  ASSERT_TRUE(Eventually([&] { return Jobs().size() == 3; }, 10s));
+  core::RestQueue missed = Jobs()[0];
+  EXPECT_EQ(missed.Before, kBar);
+  EXPECT_EQ(missed.After, kBar + 3 * k15m);
+  EXPECT_EQ(missed.Limit, "2");
+  std::string text = out.Stop();
+  EXPECT_NE(text.find("live gap filled: BTC-USDT 15m span: " + std::to_string(stored) + ".." + std::to_string(kBar) +
+                      " jobs: 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(CountOf(text, "live gap filled:"), 3u) << text;
+}
+
+TEST_F(LiveRoadTest, StopClosesTheConnectionWithAHandshake) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  EXPECT_EQ(core::TheMetrics().liveConnected.Value(), 1);
+  testsupport::StdoutCapture out;
+  auto began = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_EQ(out.Stop().find("live dropped"), std::string::npos) << "a stop is no drop";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(ex->conn(0)->closes, 1);
+  EXPECT_FALSE(ex->conn(0)->aborted);
+  EXPECT_EQ(core::TheMetrics().liveConnected.Value(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveUrl, TheSettingWinsElseTheConfiguredPublicUrlMadeBusiness) {
+  auto make = [](const std::string& setting, std::optional<std::string> configured) {
+    core::Core::Parts parts;
+    parts.settings.wsUrl = setting;
+    if (configured) {
+      parts.config.ConnectConf = std::make_shared<core::ConnectConfig>();
+      parts.config.ConnectConf->WsPublicBaseUrl = *configured;
+    }
+    return app::LiveUrl(core::Core(std::move(parts)));
+  };
+  EXPECT_EQ(make("", "wss://wspap.okx.com:8443/ws/v5/public?brokerId=9999"),
+            "wss://wspap.okx.com:8443/ws/v5/business?brokerId=9999");
+  EXPECT_EQ(make("ws://127.0.0.1:9/x", "wss://ws.okx.com:8443/ws/v5/public"), "ws://127.0.0.1:9/x");
+  EXPECT_EQ(make("", ""), "");
+  EXPECT_EQ(make("", std::nullopt), "");
+}
+
+}  // namespace
