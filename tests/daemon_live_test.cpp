@@ -236,3 +236,28 @@ TEST_F(DaemonLive, BadInputLeavesALineAndStoresNothing) {
 }
 
 }  // namespace
+
+// Closed candles arriving together (a burst over several channels) share
+// their store, and each is still stored and posted exactly once.
+TEST_F(DaemonLive, ABurstOfClosedCandlesIsStoredAndPostedOnceEach) {
+  Start(true);
+  ASSERT_TRUE(FullySubscribed(1)) << d->Stdout();
+  const int64_t forming = NowMillis() / k15m * k15m;
+  constexpr int kEach = 50;
+  for (int i = 0; i < kEach; ++i)
+    for (const char* inst : kFollowed)
+      ASSERT_EQ(ws.Push("candle15m", inst, {Row(forming + i * k15m, "1")}).delivered, 1u);
+  for (const char* inst : kFollowed) {
+    const std::string index = std::string("candle15m|") + inst + "|sortedSet";
+    for (int i = 0; i < kEach; ++i) {
+      const int64_t ts = forming + i * k15m;
+      const std::string key = std::string("candle15m|") + inst + "|ts:" + std::to_string(ts);
+      ASSERT_TRUE(Eventually([&] { return redis.Cli({"ZSCORE", index, key}) == std::to_string(ts); }))
+          << key << "\n" << d->Stdout();
+      EXPECT_EQ(redis.Cli({"GET", key + "|refer"}), "1") << key;
+      ASSERT_TRUE(Eventually([&] { return PostsOf(inst, ts) >= 1; })) << key;
+      EXPECT_EQ(PostsOf(inst, ts), 1u) << key;
+    }
+  }
+  EXPECT_TRUE(ws.Faults().empty()) << ws.Faults()[0];
+}

@@ -26,6 +26,10 @@ namespace {
 // The scan loops read five members and serve all but the last.
 constexpr int64_t kMembersRead = 5;
 constexpr int64_t kBarsPerJob = 100;
+// Closed candles wait this long at most for others to share their store,
+// and no more than this many share one.
+constexpr auto kClosedWithin = std::chrono::milliseconds(2);
+constexpr size_t kClosedMost = 500;
 // Outside text in a line (escaped there) is cut to a size a line can carry.
 constexpr size_t kShownBytes = 200;
 
@@ -144,10 +148,14 @@ void LiveRoad::Run(std::stop_token stop) {
       next = std::min(next, conn.pingSent ? conn.pingAt + options_.timing.pongWithin
                                           : conn.lastMessage + options_.timing.pingAfter);
     }
+    if (!closed_.empty()) next = std::min(next, firstClosed_ + kClosedWithin);
     auto wait = std::chrono::duration_cast<milliseconds>(next - Clock::now());
     transport_->RunFor(std::max(wait, milliseconds(1)));
     graveyard_.clear();
+    if (!closed_.empty() && (Clock::now() >= firstClosed_ + kClosedWithin || closed_.size() >= kClosedMost))
+      StoreClosed();
   }
+  StoreClosed();
   Shutdown();
 }
 
@@ -312,21 +320,44 @@ void LiveRoad::OnPush(Conn& conn, const WsMessage& m, Clock::time_point arrival)
       Println("live bad row:", Shown(m.arg.channel), Shown(m.arg.instId), "time or prices not numbers");
       continue;
     }
-    if (ts <= pair.stored) continue;  // both connections push it across a switch
+    const int64_t newestKnown = std::max(pair.stored, pair.queued);
+    if (ts <= newestKnown) continue;  // both connections push it across a switch
     // More than one bar after the newest known: the bars in between were
     // missed while the connection was down.
-    if (period > 0 && ts - period > std::max(pair.stored, pair.covered)) {
+    if (period > 0 && ts - period > std::max(newestKnown, pair.covered)) {
       if (std::optional<int64_t> newest = NewestStored(m.arg)) {
-        int64_t from = std::max({*newest, pair.stored, pair.covered});
+        int64_t from = std::max({*newest, newestKnown, pair.covered});
         int64_t horizon = Now() - core::KeyLifetime(core::PeriodToMinutes(bar)).count() * 1000;
         if (ts - period > from) PushJobs(m.arg, bar, std::max(from, horizon), ts, true);
       }
     }
-    core::StoreState state;
-    store_.SaveCandle(m.arg.instId, bar, std::span<const okex::CandleRow>(&row, 1), core::kFromWs, &state);
-    metrics.liveStoreSeconds.Observe(Clock::now() - arrival);
-    if (!state.redisFailed) pair.stored = ts;
+    if (closed_.empty()) {
+      // The loop's wait ends now and takes in what arrives with this one.
+      firstClosed_ = arrival;
+      transport_->Wake();
+    }
+    closedRows_.push_back({m.arg.instId, bar, row});
+    closed_.push_back({m.arg, ts, arrival});
+    pair.queued = ts;
   }
+}
+
+void LiveRoad::StoreClosed() {
+  if (closed_.empty()) return;
+  core::StoreState state;
+  store_.SaveCandles(closedRows_, core::kFromWs, &state);
+  auto now = Clock::now();
+  for (const Closed& c : closed_) {
+    core::TheMetrics().liveStoreSeconds.Observe(now - c.arrival);
+    auto it = pairs_.find(c.arg);
+    if (it == pairs_.end()) continue;
+    // A failed store leaves the pair at what Redis has: the next closed
+    // candle then finds the gap and fills it.
+    if (!state.redisFailed) it->second.stored = std::max(it->second.stored, c.ts);
+    it->second.queued = 0;
+  }
+  closedRows_.clear();
+  closed_.clear();
 }
 
 std::vector<WsArg> LiveRoad::Request(Conn& conn, const char* op, const std::vector<WsArg>& args,

@@ -81,6 +81,7 @@ class LiveRoad {
   using Clock = std::chrono::steady_clock;
   struct Pair {
     int64_t stored = 0;   // the newest closed candle this road stored
+    int64_t queued = 0;   // the newest closed candle waiting for the next store; 0: none
     int64_t covered = 0;  // the newest bar stored or asked for by a job; 0: not known yet
   };
   struct Conn {
@@ -134,6 +135,18 @@ class LiveRoad {
   bool wantReplacement_ = false;  // an upgrade notice came
   bool everConnected_ = false;
   bool stopping_ = false;
+  // Closed candles read and not yet stored: those that arrive together go
+  // to Redis in one page, so a burst costs a few round trips, not a few per
+  // candle.
+  struct Closed {
+    okex::WsArg arg;
+    int64_t ts = 0;
+    Clock::time_point arrival;
+  };
+  std::vector<core::CandleStore::Item> closedRows_;
+  std::vector<Closed> closed_;
+  Clock::time_point firstClosed_;
+  void StoreClosed();
   // Connections ended in a handler, let go after the handler returned.
   std::vector<std::shared_ptr<okex::WsConnection>> graveyard_;
   std::chrono::milliseconds backoff_;

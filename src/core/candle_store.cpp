@@ -1,5 +1,7 @@
 #include "core/candle_store.h"
 
+#include <tuple>
+
 #include "core/bar_period.h"
 #include "core/hash.h"
 #include "core/metrics.h"
@@ -27,15 +29,27 @@ CandleStore::CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shar
 
 void CandleStore::SaveCandle(const std::string& instId, const std::string& period,
                              std::span<const okex::CandleRow> rows, std::string_view from, StoreState* state) const {
+  Save(
+      rows.size(), [&](size_t i) { return std::tie(instId, period, rows[i]); }, from, state);
+}
+
+void CandleStore::SaveCandles(std::span<const Item> items, std::string_view from, StoreState* state) const {
+  Save(
+      items.size(), [&](size_t i) { return std::tie(items[i].instId, items[i].period, items[i].row); }, from, state);
+}
+
+template <class RowAt>
+void CandleStore::Save(size_t rows, const RowAt& rowAt, std::string_view from, StoreState* state) const {
   PageStore store(*redis_, *records_, state, posts_.get());
   {
     platform::HoldLines hold(nullptr);
-    for (const okex::CandleRow& row : rows) {
+    for (size_t i = 0; i < rows; ++i) {
       // An abort leaves the rest of the page to the next run.
       if (state && state->abort.stop_requested()) {
         state->cut = true;
         break;
       }
+      const auto& [instId, period, row] = rowAt(i);
       hold.Retarget(store.BeginRow());
       Candle candle;
       candle.InstId = instId;

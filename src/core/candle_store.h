@@ -54,10 +54,21 @@ class CandleStore {
   void SaveCandle(const std::string& instId, const std::string& period, std::span<const okex::CandleRow> rows,
                   std::string_view from, StoreState* state = nullptr) const;
 
+  // One row of a page that mixes instruments and bars: a live source's
+  // candles that closed together go to Redis in one page's round trips.
+  struct Item {
+    std::string instId, period;
+    okex::CandleRow row;
+  };
+  void SaveCandles(std::span<const Item> items, std::string_view from, StoreState* state = nullptr) const;
+
  private:
   const std::shared_ptr<platform::RedisClient> redis_;
   const std::shared_ptr<WriteLogChannel> records_;
   const std::shared_ptr<PostDispatcher> posts_;
+
+  template <class RowAt>
+  void Save(size_t rows, const RowAt& rowAt, std::string_view from, StoreState* state) const;
 };
 
 // The Redis work of one page in three round trips, each row keeping its
