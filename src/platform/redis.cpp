@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <span>
 #include <thread>
@@ -64,20 +65,32 @@ std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::ve
                                                   bool& broken) {
   std::vector<std::pair<RedisReply, Error>> out;
   out.reserve(commands.size());
-  std::vector<const char*> args;
-  std::vector<size_t> lens;
+  // The whole round in Redis's own length-prefixed form, handed to hiredis
+  // in one piece: binary safe like its argv calls, at a fraction of their
+  // cost per argument.
+  size_t bytes = 0;
   for (const auto& argv : commands) {
-    args.clear();
-    lens.clear();
+    bytes += 16;
+    for (const auto& a : argv) bytes += a.size() + 24;
+  }
+  std::string wire;
+  wire.reserve(bytes);
+  char digits[24];
+  auto counted = [&](char lead, size_t n) {
+    wire += lead;
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    wire.append(digits, end);
+    wire += "\r\n";
+  };
+  for (const auto& argv : commands) {
+    counted('*', argv.size());
     for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()) != REDIS_OK) {
-      broken = true;
-      break;
+      counted('$', a.size());
+      wire += a;
+      wire += "\r\n";
     }
   }
+  if (!commands.empty() && redisAppendFormattedCommand(c, wire.data(), wire.size()) != REDIS_OK) broken = true;
   Error lost;
   bool answered = false;
   for (size_t i = 0; i < commands.size(); ++i) {
