@@ -5,6 +5,7 @@
 // One file: every case runs over the same stand-in transport and fixture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,9 +32,10 @@ namespace {
 struct Exchange {
   struct Conn {
     okex::WsHandlers handlers;
-    std::vector<std::string> sent;
-    int closes = 0;
-    bool aborted = false, ended = false, open = false;
+    std::vector<std::string> sent;  // under the exchange's lock
+    // Read by the test while the road's thread sets them.
+    std::atomic<int> closes{0};
+    std::atomic<bool> aborted{false}, ended{false}, open{false};
   };
   std::mutex mu;
   std::condition_variable cv;
