@@ -175,9 +175,11 @@ std::string FakeCollector::RecordId(const std::string& record) {
   rapidjson::Document doc;
   doc.Parse(record.data(), record.size());
   if (doc.HasParseError() || !doc.IsObject()) return "";
-  auto id = doc.FindMember("_id");
-  if (id == doc.MemberEnd() || !id->value.IsString()) return "";
-  return std::string(id->value.GetString(), id->value.GetStringLength());
+  // HasMember rather than FindMember: clang in C++20 reads RapidJSON's
+  // member iterator comparisons as ambiguous.
+  if (!doc.HasMember("_id") || !doc["_id"].IsString()) return "";
+  const rapidjson::Value& id = doc["_id"];
+  return std::string(id.GetString(), id.GetStringLength());
 }
 
 std::map<std::string, size_t> FakeCollector::AcceptedById(const std::string& containing) const {

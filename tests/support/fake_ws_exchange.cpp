@@ -499,7 +499,10 @@ struct FakeWsExchange::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (doc.HasParseError()) return Illegal("not JSON: " + Excerpt(text), text, stalled);
     if (!doc.IsObject()) return Illegal("not a JSON object: " + Excerpt(text), text, stalled);
     std::set<std::string> names;
-    for (const auto& m : doc.GetObject()) {
+    // By index: clang in C++20 reads RapidJSON's member iterator
+    // comparisons, which a range-for makes, as ambiguous.
+    for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+      const auto& m = doc.MemberBegin()[i];
       const std::string name(m.name.GetString(), m.name.GetStringLength());
       if (!names.insert(name).second) return Illegal("member " + name + " twice", text, stalled);
       if (name != "op" && name != "args" && name != "id") return Illegal("unknown member " + name, text, stalled);
