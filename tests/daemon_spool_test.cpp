@@ -234,19 +234,20 @@ TEST(DaemonSpool, AnOutageLongerThanTheMemoryBoundDropsNothingAndHoldsOnlyTheBou
   EXPECT_EQ(metrics.Records("spooled"), double(kRecords));
   EXPECT_EQ(DropsReported(rig.daemon().Stdout()), 0);
   EXPECT_LE(queueBytes, double(kBufferMb << 20)) << "the queue keeps its bound";
+  // While the collector takes nothing, only the retries' window stays in
+  // memory (the queue's count leaves out the few posts under way).
+  EXPECT_LE(queueBytesOutage, 256.0 * 1024) << "the rest waits in the stream";
 #if !defined(COLLECTOR_SANITIZED) && !defined(COLLECTOR_EMULATED)
-  // Measured before the spool, a queue full to its 8 MiB held about 32 MiB
-  // of heap (each record's entry, strings and counts around the bytes the
-  // bound counts); pages being fetched, stored and read back take a few
-  // MiB more. All 200,000 records in memory would be some 170 MiB.
-  const long allowedKiB = (4 * kBufferMb + 16) * 1024;
-  EXPECT_LT(during.rssKiB - footprintKiB, allowedKiB)
+  // Measured: 11 MiB over the footprint during the outage (pages being
+  // fetched and stored, the window, the allocator's arenas); all 200,000
+  // records in memory would be some 170 MiB.
+  EXPECT_LT(during.rssKiB - footprintKiB, long{kBufferMb + 8} * 1024)
       << "footprint " << footprintKiB << " KiB, peak " << during.rssKiB << " KiB";
-  // Working it off, the posting threads free what the reader allocated,
-  // and glibc's per-thread arenas keep some of that apart: a peak of 49 MiB
-  // with one arena and 76 MiB with the default, both with the queue at its
-  // bound. That does not grow with the backlog.
-  EXPECT_LT(peak.rssKiB - footprintKiB, allowedKiB + 32 * 1024)
+  // Working it off fills the queue to its bound, and a queue full to its
+  // 8 MiB holds about 32 MiB of heap (each record's entry, strings and
+  // counts around the bytes the bound counts): 35 MiB over the footprint
+  // measured. That does not grow with the backlog.
+  EXPECT_LT(peak.rssKiB - footprintKiB, long{4 * kBufferMb + 16} * 1024)
       << "working the spool off holds the bound too: footprint " << footprintKiB << " KiB, peak " << peak.rssKiB
       << " KiB";
 #endif

@@ -192,6 +192,41 @@ TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+// A collector that takes nothing: of a bound's worth of spooled records,
+// only a small window stays in memory for the retries, the rest waits in
+// the stream untried, and all come once the collector is back.
+TEST_F(Spool, WhileTheCollectorTakesNothingOnlyAWindowStaysInMemory) {
+  constexpr int kRecords = 8000;  // 800 KB: three windows, a fifth of the bound
+  constexpr size_t kBound = size_t{4} << 20;
+  collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+  StdoutCapture cap;
+  auto posts = Posts(4, kBound);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::jthread watch([&] {
+    while (!done) {
+      peak = std::max<size_t>(peak, posts->counters().bytes);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int n = 0; n < kRecords; n += 100) SendSpooled(*posts, *cli, Records(n, n + 100));
+  ASSERT_TRUE(Eventually([&] { return posts->counters().spooled == kRecords; }, 10s));
+  std::this_thread::sleep_for(1500ms);  // retries come round while it still takes nothing
+  std::set<std::string> tried;
+  for (const auto& p : collector.Posts()) tried.insert(p.body);
+  EXPECT_LE(peak.load(), core::PostDispatcher::kQuietWindow);
+  EXPECT_LT(tried.size(), size_t{kRecords} / 2) << "most records waited in the stream, untried";
+  collector.SetMode(FakeCollector::Mode::Normal);
+  ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords; }, 60s)) << Accepted(collector).size();
+  EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0; }, 10s));
+  done = true;
+  watch.join();
+  cap.Stop();
+  for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
+  auto c = posts->counters();
+  EXPECT_EQ(c.dropped + c.spoolDropped + c.unspooled, 0u);
+}
+
 // A small spool drops its oldest stream-only entries, counted exactly, and
 // keeps the newest.
 TEST_F(Spool, AFullSpoolDropsItsOldestAndCountsThem) {

@@ -118,7 +118,6 @@ void PostDispatcher::FailUnaddressed(const std::vector<WriteLog>& records) {
 }
 
 bool PostDispatcher::WaitForRoom(std::stop_token stop) {
-  constexpr auto kCollectorQuiet = std::chrono::seconds(1);
   std::unique_lock<std::mutex> lock(mu_);
   ++roomWaiters_;
   while (!stop.stop_requested() && bytes_ > HoldAbove()) {
@@ -151,20 +150,46 @@ void PostDispatcher::PushLocked(Entry entry, bool retry) {
   ReportDropsLocked(Clock::now());
 }
 
+void PostDispatcher::EraseDueLocked(Clock::time_point due, uint64_t seq) {
+  auto [lo, hi] = due_.equal_range(due);
+  for (auto d = lo; d != hi; ++d) {
+    if (d->second == seq) {
+      due_.erase(d);
+      return;
+    }
+  }
+}
+
+std::map<uint64_t, PostDispatcher::Entry>::iterator PostDispatcher::EraseRetryLocked(
+    std::map<uint64_t, Entry>::iterator it) {
+  EraseDueLocked(it->second.due, it->first);
+  bytes_ -= it->second.bytes;
+  return retry_.erase(it);
+}
+
+void PostDispatcher::RetryAllNowLocked(Clock::time_point now) {
+  due_.clear();
+  for (auto& [seq, entry] : retry_) {
+    entry.due = now;
+    due_.emplace(now, seq);
+  }
+}
+
+void PostDispatcher::ProbeLocked(Clock::time_point now) {
+  auto probeAt = now + kCollectorQuiet;
+  if (retry_.empty() || due_.begin()->first <= probeAt) return;
+  // The oldest record tries again in a second, whatever its back-off says.
+  auto it = retry_.begin();
+  EraseDueLocked(it->second.due, it->first);
+  it->second.due = probeAt;
+  due_.emplace(probeAt, it->first);
+}
+
 void PostDispatcher::DropOldestLocked() {
   Entry gone;
   if (!retry_.empty()) {
-    auto it = retry_.begin();
-    auto [lo, hi] = due_.equal_range(it->second.due);
-    for (auto d = lo; d != hi; ++d) {
-      if (d->second == it->first) {
-        due_.erase(d);
-        break;
-      }
-    }
-    bytes_ -= it->second.bytes;
-    gone = std::move(it->second);
-    retry_.erase(it);
+    gone = std::move(retry_.begin()->second);
+    EraseRetryLocked(retry_.begin());
   } else {
     bytes_ -= fresh_.front().bytes;
     gone = std::move(fresh_.front());
@@ -275,13 +300,20 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
   } catch (const std::exception& ex) {
     platform::Println("task failed:", ex.what());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   --poster.underWay;
   --underWay_;
   underWayBytes_ -= e.bytes;
+  std::vector<Poster*> wake;
   if (result == PostResult::Delivered) {
     ++counts_.delivered;
     lastDelivered_ = Clock::now();
+    if (quiet_) {
+      // It is back: what waits for a retry goes now, not after its back-off.
+      quiet_ = false;
+      RetryAllNowLocked(lastDelivered_);
+      wake = WakeLocked(retry_.size());
+    }
     if (e.spooled) {
       if (toDelete_.empty()) firstToDelete_ = lastDelivered_;
       toDelete_.emplace_back(e.sid, e.bytes);
@@ -293,10 +325,15 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
   } else {
     ++counts_.failed;
     ++counts_.retried;
-    e.due = Clock::now() + e.backoff.Next();
+    auto now = Clock::now();
+    if (now - lastDelivered_ >= kCollectorQuiet) CollectorQuietLocked();
+    e.due = now + e.backoff.Next();
     PushLocked(std::move(e), true);
+    if (quiet_) ProbeLocked(now);
   }
   if (draining_) done_.notify_all();
+  lock.unlock();
+  for (Poster* p : wake) p->multi.Wakeup();
 }
 
 size_t PostDispatcher::Drain(Clock::time_point deadline) {
@@ -305,12 +342,7 @@ size_t PostDispatcher::Drain(Clock::time_point deadline) {
     draining_ = true;
     // Records waiting for a retry get their try now rather than after the
     // deadline.
-    auto now = Clock::now();
-    due_.clear();
-    for (auto& [seq, entry] : retry_) {
-      entry.due = now;
-      due_.emplace(now, seq);
-    }
+    RetryAllNowLocked(Clock::now());
     for (auto& p : posters_) {
       p->polling = false;
       p->multi.Wakeup();

@@ -17,7 +17,10 @@
 // then on, until the queue has caught up, every new spooled record does
 // too, while one reader takes them back in stream order (oldest first) as
 // room frees. Spooled records in memory, queued or under way, take at most
-// the bound, and at most half the spool's own bound. Once the collector has
+// the bound, and at most half the spool's own bound; while the collector
+// takes nothing (a post failed and none was taken for a second), only a
+// small window of them stays for the retries, the rest waits in the
+// stream, and the bound is back once a post is taken. Once the collector has
 // answered a post (2xx or 4xx), its entry is deleted, many ids to one XDEL
 // within 100 ms. The stream keeps its own bound in bytes: past it, the
 // oldest entries that wait only in the stream are deleted and counted
@@ -77,6 +80,11 @@ struct SpoolOptions {
 class PostDispatcher {
  public:
   using Clock = std::chrono::steady_clock;
+  // A collector that has taken no post for this long takes nothing.
+  static constexpr auto kCollectorQuiet = std::chrono::seconds(1);
+  // While it takes nothing, spooled records in memory take at most this:
+  // enough for the retries that find out when it is back.
+  static constexpr size_t kQuietWindow = size_t{256} << 10;
   explicit PostDispatcher(PostDispatcherOptions options);
   ~PostDispatcher();  // stops at once: what is queued stays unposted
   PostDispatcher(const PostDispatcher&) = delete;
@@ -165,14 +173,25 @@ class PostDispatcher {
   bool TakeLocked(Entry& out);
   void PushLocked(Entry entry, bool retry);
   void DropOldestLocked();
+  std::map<uint64_t, Entry>::iterator EraseRetryLocked(std::map<uint64_t, Entry>::iterator it);
+  void EraseDueLocked(Clock::time_point due, uint64_t seq);
+  void RetryAllNowLocked(Clock::time_point now);
+  // While the collector takes nothing, one retry a second finds out when
+  // it is back.
+  void ProbeLocked(Clock::time_point now);
   void ReportDropsLocked(Clock::time_point now);
   size_t QueuedLocked() const { return fresh_.size() + retry_.size(); }
   size_t HoldAbove() const { return std::min(options_.holdAboveBytes, options_.maxBytes / 2); }
   std::vector<Poster*> WakeLocked(size_t records);
 
   // The spool's side, under mu_.
-  size_t SpoolCap() const;
+  // The most spooled records may take in memory: the bound, or only the
+  // window while the collector takes nothing.
+  size_t SpoolCapLocked() const;
   bool FitsSpooledLocked(size_t bytes) const;
+  // The collector failed a post and has taken none for a while: spooled
+  // records beyond the window go back to the stream.
+  void CollectorQuietLocked();
   // Leaves a spooled record to the stream only, for the reader.
   void LeaveLocked(const StreamId& id);
   StreamId SettledLocked() const;
@@ -220,6 +239,7 @@ class PostDispatcher {
   std::multiset<StreamId> tickets_;  // the newest registered id as each open ticket began
   StreamId newestRegistered_;
   bool behind_ = false;  // spooled records wait in the stream for the reader
+  bool quiet_ = false;   // the collector takes nothing: only the window in memory
   StreamId readFrom_;    // the reader's next id; entries before it are known, pending or gone
   uint64_t leftGen_ = 0;  // bumped whenever a record is left to the stream
   bool readBlocked_ = false;  // the reader waits for an entry to settle

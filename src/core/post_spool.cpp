@@ -20,12 +20,45 @@ constexpr auto kRedisRetry = std::chrono::seconds(1);
 
 }  // namespace
 
-size_t PostDispatcher::SpoolCap() const { return std::min(options_.maxBytes, spool_.maxBytes / 2); }
+size_t PostDispatcher::SpoolCapLocked() const {
+  size_t cap = std::min(options_.maxBytes, spool_.maxBytes / 2);
+  return quiet_ ? std::min(cap, kQuietWindow) : cap;
+}
 
 bool PostDispatcher::FitsSpooledLocked(size_t bytes) const {
   size_t held = bytes_ + underWayBytes_;
   // One record larger than the whole bound still goes, alone.
-  return held == 0 || held + bytes <= SpoolCap();
+  return held == 0 || held + bytes <= SpoolCapLocked();
+}
+
+void PostDispatcher::CollectorQuietLocked() {
+  if (quiet_ || !spooling_.load(std::memory_order_relaxed)) return;
+  quiet_ = true;
+  // Spooled records beyond the window go back to the stream, newest first,
+  // so the oldest stay for their retries.
+  size_t held = bytes_ + underWayBytes_, window = SpoolCapLocked();
+  for (auto it = retry_.end(); held > window && it != retry_.begin();) {
+    --it;
+    if (!it->second.spooled) continue;
+    held -= it->second.bytes;
+    StreamId sid = it->second.sid;
+    it = EraseRetryLocked(it);
+    known_.erase(sid);
+    LeaveLocked(sid);
+  }
+  if (held <= window) return;
+  std::deque<Entry> kept;
+  for (auto it = fresh_.rbegin(); it != fresh_.rend(); ++it) {
+    if (held > window && it->spooled) {
+      held -= it->bytes;
+      bytes_ -= it->bytes;
+      known_.erase(it->sid);
+      LeaveLocked(it->sid);
+    } else {
+      kept.push_front(std::move(*it));
+    }
+  }
+  fresh_.swap(kept);
 }
 
 void PostDispatcher::LeaveLocked(const StreamId& id) {
@@ -43,7 +76,7 @@ StreamId PostDispatcher::SettledLocked() const { return tickets_.empty() ? newes
 
 bool PostDispatcher::ReadDueLocked(Clock::time_point now) const {
   if (!behind_ || draining_ || readBlocked_ || now < readRetryAt_) return false;
-  size_t cap = SpoolCap(), held = bytes_ + underWayBytes_;
+  size_t cap = SpoolCapLocked(), held = bytes_ + underWayBytes_;
   // Room for a good part of a batch, not for every single record.
   size_t worth = std::max<size_t>(1, std::min<size_t>(cap / 8, size_t{256} << 10));
   return held == 0 || (held < cap && cap - held >= worth);
