@@ -95,6 +95,23 @@ std::vector<std::string> TakenFirstTime(const FakeCollector& collector) {
   return out;
 }
 
+// The most bytes the queue held, looked at every millisecond.
+class QueuePeak {
+ public:
+  explicit QueuePeak(const core::PostDispatcher& posts)
+      : watch_([this, &posts](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max<size_t>(peak_, posts.counters().bytes);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  size_t bytes() const { return peak_; }
+
+ private:
+  std::atomic<size_t> peak_{0};
+  std::jthread watch_;
+};
+
 class Spool : public ::testing::Test {
  protected:
   std::unique_ptr<core::PostDispatcher> Posts(size_t workers, size_t maxBytes, size_t spoolBytes = size_t{256} << 20,
@@ -151,15 +168,7 @@ TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
   collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   StdoutCapture cap;
   auto posts = Posts(1, kBound);
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{0};
-  std::jthread watch([&] {
-    while (!done) {
-      auto c = posts->counters();
-      peak = std::max<size_t>(peak, c.bytes);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  QueuePeak peak(*posts);
   for (int n = 0; n < kRecords; n += 20) SendSpooled(*posts, *cli, Records(n, n + 20));
   ASSERT_TRUE(collector.WaitForPosts(3, 10s));
   EXPECT_EQ(Xlen(redis), kRecords);
@@ -176,15 +185,13 @@ TEST_F(Spool, AnOutageBeyondTheMemoryBoundLosesNothingAndPostsEachOnce) {
   ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords + kLate; }, 60s))
       << Accepted(collector).size();
   EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0; }, 10s));
-  done = true;
-  watch.join();
   cap.Stop();
   for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
   auto c = posts->counters();
   EXPECT_EQ(c.dropped, 0u);
   EXPECT_EQ(c.spoolDropped, 0u);
   EXPECT_EQ(c.spooled, static_cast<uint64_t>(kRecords + kLate));
-  EXPECT_LE(peak.load(), kBound);
+  EXPECT_LE(peak.bytes(), kBound);
   std::vector<std::string> first = TakenFirstTime(collector);
   ASSERT_GT(first.size(), kRecords / 2u) << "most records waited in the stream, untried";
   std::vector<int> order;
@@ -201,26 +208,17 @@ TEST_F(Spool, WhileTheCollectorTakesNothingOnlyAWindowStaysInMemory) {
   collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   StdoutCapture cap;
   auto posts = Posts(4, kBound);
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{0};
-  std::jthread watch([&] {
-    while (!done) {
-      peak = std::max<size_t>(peak, posts->counters().bytes);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  QueuePeak peak(*posts);
   for (int n = 0; n < kRecords; n += 100) SendSpooled(*posts, *cli, Records(n, n + 100));
   ASSERT_TRUE(Eventually([&] { return posts->counters().spooled == kRecords; }, 10s));
   std::this_thread::sleep_for(1500ms);  // retries come round while it still takes nothing
   std::set<std::string> tried;
   for (const auto& p : collector.Posts()) tried.insert(p.body);
-  EXPECT_LE(peak.load(), core::PostDispatcher::kQuietWindow);
+  EXPECT_LE(peak.bytes(), core::PostDispatcher::kQuietWindow);
   EXPECT_LT(tried.size(), size_t{kRecords} / 2) << "most records waited in the stream, untried";
   collector.SetMode(FakeCollector::Mode::Normal);
   ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords; }, 60s)) << Accepted(collector).size();
   EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0; }, 10s));
-  done = true;
-  watch.join();
   cap.Stop();
   for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
   auto c = posts->counters();
