@@ -306,9 +306,10 @@ TEST(Ticker, FirstTickAfterOnePeriodAndDropsWhileOneWaits) {
   platform::Ticker t(100ms);
   ASSERT_TRUE(t.Wait());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  // Over 350 ms three more ticks fire; only one was kept. The time passing
-  // unwatched is the case.
-  std::this_thread::sleep_for(350ms);
+  // By 320 ms two more ticks have fired unwatched; only one was kept. The
+  // time is counted from the start, so a late first wake-up (a slow or
+  // emulated machine) leaves the next tick as far away.
+  std::this_thread::sleep_until(start + 320ms);
   ASSERT_TRUE(t.Wait());
   auto again = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.Wait());

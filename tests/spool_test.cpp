@@ -146,7 +146,9 @@ TEST_F(Spool, APagesRecordsAreSpooledPostedAndDeletedInBatches) {
   StdoutCapture cap;
   core::CandleStore(ctx->redis(), ctx->writeLogChan(), posts).SaveCandle("BTC-USDT", "15m", page->Data, core::kFromRest);
   ASSERT_TRUE(collector.WaitForAccepted(100, 30s));
-  EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0; }, 10s)) << "answered entries are deleted";
+  // The counts follow XDEL's reply, a moment after the stream is empty.
+  EXPECT_TRUE(Eventually([&] { return Xlen(redis) == 0 && posts->counters().spoolDeleted == 100; }, 10s))
+      << "answered entries are deleted";
   cap.Stop();
   auto c = posts->counters();
   EXPECT_EQ(c.spooled, 100u);
@@ -313,10 +315,16 @@ TEST_F(Spool, TwoSurvivorsTakeOverADeadStreamEachEntryOnce) {
   EXPECT_EQ(a->TakeOverSpool("alive").first, 0u);
   EXPECT_EQ(Xlen(redis, core::SpoolKey("alive")), 1);
   ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords; }, 60s));
-  EXPECT_TRUE(Eventually([&] { return Xlen(redis, core::SpoolKey("a")) + Xlen(redis, core::SpoolKey("b")) == 0; }, 10s));
+  // The counts follow XDEL's reply, a moment after the streams are empty.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Xlen(redis, core::SpoolKey("a")) + Xlen(redis, core::SpoolKey("b")) == 0 &&
+               a->counters().spoolEntries + b->counters().spoolEntries == 0;
+      },
+      10s))
+      << a->counters().spoolEntries + b->counters().spoolEntries << " entries by the counts";
   cap.Stop();
   for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
-  EXPECT_EQ(a->counters().spoolEntries + b->counters().spoolEntries, 0u);
 }
 
 // Without Redis the records still go, counted unspooled.
