@@ -210,8 +210,11 @@ TEST_F(Spool, WhileTheCollectorTakesNothingOnlyAWindowStaysInMemory) {
   collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   StdoutCapture cap;
   auto posts = Posts(4, kBound);
+  // Until a post has failed, the queue cannot know and fills as usual.
+  SendSpooled(*posts, *cli, Records(0, 100));
+  ASSERT_TRUE(Eventually([&] { return posts->counters().failed > 0; }, 10s));
   QueuePeak peak(*posts);
-  for (int n = 0; n < kRecords; n += 100) SendSpooled(*posts, *cli, Records(n, n + 100));
+  for (int n = 100; n < kRecords; n += 100) SendSpooled(*posts, *cli, Records(n, n + 100));
   ASSERT_TRUE(Eventually([&] { return posts->counters().spooled == kRecords; }, 10s));
   std::this_thread::sleep_for(1500ms);  // retries come round while it still takes nothing
   std::set<std::string> tried;
