@@ -36,16 +36,8 @@ void PostDispatcher::CollectorQuietLocked() {
   quiet_ = true;
   // Spooled records beyond the window go back to the stream, newest first,
   // so the oldest stay for their retries.
+  // (Fresh records are all newer than those waiting for a retry.)
   size_t held = bytes_ + underWayBytes_, window = SpoolCapLocked();
-  for (auto it = retry_.end(); held > window && it != retry_.begin();) {
-    --it;
-    if (!it->second.spooled) continue;
-    held -= it->second.bytes;
-    StreamId sid = it->second.sid;
-    it = EraseRetryLocked(it);
-    known_.erase(sid);
-    LeaveLocked(sid);
-  }
   if (held <= window) return;
   std::deque<Entry> kept;
   for (auto it = fresh_.rbegin(); it != fresh_.rend(); ++it) {
@@ -59,6 +51,15 @@ void PostDispatcher::CollectorQuietLocked() {
     }
   }
   fresh_.swap(kept);
+  for (auto it = retry_.end(); held > window && it != retry_.begin();) {
+    --it;
+    if (!it->second.spooled) continue;
+    held -= it->second.bytes;
+    StreamId sid = it->second.sid;
+    it = EraseRetryLocked(it);
+    known_.erase(sid);
+    LeaveLocked(sid);
+  }
 }
 
 void PostDispatcher::LeaveLocked(const StreamId& id) {
