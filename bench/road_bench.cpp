@@ -228,10 +228,9 @@ RoadResult RunRoad(Rig& rig, const std::vector<bench::BenchJob>& jobs,
     res.problems.push_back("daemon did not reach its queue wait: " + daemon->StderrHead(500));
     return res;
   }
-  // A setting out of range falls back to its default, which would quietly
-  // measure something else.
-  if (std::string head = daemon->StdoutHead(16 * 1024); head.find("setting ignored") != std::string::npos)
-    res.problems.push_back("daemon ignored a setting: " + head.substr(head.find("setting ignored"), 80));
+  // A setting that does not read ends the daemon's start: say which.
+  if (std::string head = daemon->StdoutHead(16 * 1024); head.find("setting refused") != std::string::npos)
+    res.problems.push_back("daemon refused a setting: " + head.substr(head.find("setting refused"), 120));
   std::vector<std::string> push = {"LPUSH", "restQueue"};
   for (const auto& j : jobs) push.push_back(j.entry);
   const long long opened0 = probe.Info("stats", "total_connections_received");

@@ -36,7 +36,8 @@ void WatchSignals(const sigset_t& signals, std::stop_source& stop, std::stop_tok
 // The daemon takes its settings from the environment only; an argument is
 // a question about the binary, or a mistake to be told at once.
 int Answer(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  auto help = [](const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; };
+  if (argc == 2 && help(argv[1])) {
     std::fputs(core::Usage().c_str(), stdout);
     return 0;
   }
@@ -47,7 +48,7 @@ int Answer(int argc, char** argv) {
     return 0;
   }
   // Either one alone; a known first word followed by more names the more.
-  bool known = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0;
+  bool known = help(argv[1]) || std::strcmp(argv[1], "--version") == 0;
   const char* wrong = known ? argv[2] : argv[1];
   std::string line = "okx-collector: unexpected argument: " + platform::Escaped(wrong) + "\n";
   std::fputs(line.c_str(), stderr);
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
 
   platform::HttpGlobalInit();
   core::Settings settings = core::SettingsFromEnvironment();
+  // A setting that does not read would leave the daemon running in a way
+  // nobody asked for: say so and end the start (the unit does not restart on 2).
+  if (!settings.refused.empty()) {
+    for (const std::string& line : settings.refused) platform::Println(line);
+    platform::FlushLines();
+    return 2;
+  }
   std::stop_source stop;
   std::jthread watcher([&](std::stop_token done) { WatchSignals(signals, stop, done); });
 

@@ -143,7 +143,7 @@ TEST(Config, CandleDimensionsSplit) {
 }
 
 // Read once at start: every variable lands in its field; a work setting
-// that is no positive number keeps its default and is noted.
+// that does not read is refused with its name, the value and what it takes.
 TEST(Settings, FromTheEnvironment) {
   ScopedEnv e({{"GO_ENV", "demoEnv"}, {"REDIS_URL", "10.0.0.1:6380"}, {"ZARVIK_FluentBitUrl", "fb:8888"},
                {"CURL_CA_BUNDLE", "/tmp/ca.pem"}, {"gitBranchName", "b"}, {"gitCommitID", "c"},
@@ -163,10 +163,54 @@ TEST(Settings, FromTheEnvironment) {
   EXPECT_EQ(s.postBufferBytes, size_t{1} << 20);
   EXPECT_EQ(s.stopTimeout, std::chrono::seconds(10));
   EXPECT_EQ(s.redisMaxConnections, 64u);
-  EXPECT_EQ(s.ignored, (std::vector<std::string>{"COLLECTOR_POST_WORKERS=0", "COLLECTOR_STOP_TIMEOUT=x",
-                                                  "COLLECTOR_REDIS_MAX_CONNECTIONS=0.5"}));
+  EXPECT_EQ(s.refused, (std::vector<std::string>{
+                           "setting refused: COLLECTOR_POST_WORKERS=0: expected a whole number from 1 to 256",
+                           "setting refused: COLLECTOR_STOP_TIMEOUT=x: expected a number above 0 up to 86400",
+                           "setting refused: COLLECTOR_REDIS_MAX_CONNECTIONS=0.5: expected a whole number from 1 to 65536",
+                       }));
 
   ScopedEnv unset({{"COLLECTOR_INSTANCE", std::nullopt}});
   EXPECT_EQ(core::SettingsFromEnvironment().instance, core::DefaultInstance());
   EXPECT_FALSE(core::DefaultInstance().empty());
+}
+
+// Each refused value names the variable, shows the value safely and says
+// what it takes; unset and empty mean the default.
+TEST(Settings, RefusedValues) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;  // "" when it reads
+  } cases[] = {
+      {"COLLECTOR_LIVE", "ON", "setting refused: COLLECTOR_LIVE=ON: expected on or off (exactly those words)"},
+      {"COLLECTOR_LIVE", "on", ""},
+      {"COLLECTOR_LIVE", "", ""},
+      {"COLLECTOR_REPAIR", "no", "setting refused: COLLECTOR_REPAIR=no: expected on or off (exactly those words)"},
+      {"COLLECTOR_FETCH_INFLIGHT", "abc",
+       "setting refused: COLLECTOR_FETCH_INFLIGHT=abc: expected a whole number from 1 to 4096"},
+      {"COLLECTOR_SCHEDULER", "sometimes",
+       "setting refused: COLLECTOR_SCHEDULER=sometimes: expected lease, always or never"},
+      {"COLLECTOR_AUDIT_INTERVAL", "0",
+       "setting refused: COLLECTOR_AUDIT_INTERVAL=0: expected a whole number from 1 to 3600"},
+      {"COLLECTOR_AUDIT_INTERVAL", "3600", ""},
+      {"COLLECTOR_AUDIT_SETTLE", "0", ""},
+      {"COLLECTOR_POST_LINGER_MS", "0", ""},
+      {"COLLECTOR_POST_BATCH", "1e9", "setting refused: COLLECTOR_POST_BATCH=1e9: expected a whole number from 1 to 10000"},
+      {"COLLECTOR_CANDLE_RATE", "-1", "setting refused: COLLECTOR_CANDLE_RATE=-1: expected a number above 0 up to 1000"},
+      {"COLLECTOR_FETCH_INFLIGHT", "4\n2",
+       "setting refused: COLLECTOR_FETCH_INFLIGHT=4\\n2: expected a whole number from 1 to 4096"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv e({{c.name, std::string(c.value)}});
+    core::Settings s = core::SettingsFromEnvironment();
+    std::vector<std::string> want;
+    if (*c.want) want.push_back(c.want);
+    EXPECT_EQ(s.refused, want) << c.name << "=" << c.value;
+  }
+  ScopedEnv e({{"COLLECTOR_AUDIT_INTERVAL", "5"}, {"COLLECTOR_REPAIR", "off"}, {"COLLECTOR_POST_BATCH", "100"}});
+  core::Settings s = core::SettingsFromEnvironment();
+  EXPECT_EQ(s.auditInterval, std::chrono::seconds(5));
+  EXPECT_FALSE(s.repair);
+  EXPECT_EQ(s.postBatch, 100u);
+  EXPECT_EQ(s.repairJobs, 40u);
 }

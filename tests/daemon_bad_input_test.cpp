@@ -585,7 +585,7 @@ std::vector<std::string> Junk(size_t count) {
 bool IsSystemLine(const std::string& line) {
   static const char* const kStarts[] = {
       "当前环境: ", "gitBranch: ", "gitCommitID: ", "err2: ", "redis状态不可用: ", "init redis client err: ",
-      "setting ignored, default used: ", "settings: config: ", "ZARVIK_FluentBitUrl not set: ", "serverSystem time: ", "  Secret-Key: ", "  Request(", "\tUrl: ",
+      "setting refused: ", "settings: config: ", "ZARVIK_FluentBitUrl not set: ", "serverSystem time: ", "  Secret-Key: ", "  Request(", "\tUrl: ",
       "\tMethod: ", "\tHeaders: ", "\t\t", "\tBody: ", "  PreHash: ", "请求失败！ ", "获取请求结果失败！ ",
       "解析v5返回失败！ ", "restInvoke1 err: ", "start LoopAllCoinsList: ", "allCoins", "instId: ", "inner err: ",
       "curList: ", "zrevrange err: ", "getAllTickerInfo err: ", "restTicker err: ", "itemList length: ",

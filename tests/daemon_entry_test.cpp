@@ -51,6 +51,7 @@ TEST(DaemonEntry, ArgumentsAnswerAndExitWithoutStarting) {
     std::string stdoutIs, stderrStarts;
   } cases[] = {
       {{"--help"}, 0, true, false, "", ""},
+      {{"-h"}, 0, true, false, "", ""},
       {{"--version"}, 0, false, false, version, ""},
       {{"--verbose"}, 2, false, true, "", "okx-collector: unexpected argument: --verbose\n"},
       {{"--help", "more"}, 2, false, true, "", "okx-collector: unexpected argument: more\n"},
@@ -62,7 +63,7 @@ TEST(DaemonEntry, ArgumentsAnswerAndExitWithoutStarting) {
     ASSERT_EQ(d.WaitExit(30s), std::optional<int>(c.status));
     const std::string out = d.Stdout(), err = d.Stderr();
     EXPECT_EQ(out.find("当前环境"), std::string::npos) << "nothing started";
-    EXPECT_EQ(out.find("usage: okx-collector [--help | --version]\n") == 0, c.usageOnStdout) << out;
+    EXPECT_EQ(out.find("usage: okx-collector [-h | --help | --version]\n") == 0, c.usageOnStdout) << out;
     if (!c.usageOnStdout) {
       EXPECT_EQ(out, c.stdoutIs);
     }

@@ -298,7 +298,9 @@ TEST(FetchQueue, AFailedFetchStoresNothing) {
     save.join();
     EXPECT_FALSE(done) << "a job cut short by a stop is not done";
     auto lines = testsupport::Lines(cap.Stop());
-    ASSERT_EQ(lines.size(), 3u);
+    // Besides the job's own lines, the exchange's silence is told once.
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("exchange unreachable: 127.0.0.1: ", 0) == 0; });
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "restLink:  /api/v5/market/candles?instId=BTC-USDT&bar=1m");
     EXPECT_EQ(lines[1].rfind("cr.v5PublicInvoke err: ", 0), 0u) << lines[1];
     EXPECT_GT(lines[1].size(), std::string("cr.v5PublicInvoke err: ").size());

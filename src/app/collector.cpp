@@ -106,7 +106,6 @@ bool Collector::Start(std::stop_token abort) {
   auto main = std::make_shared<core::Core>();
   main->Init(settings_, posts_);
   main_ = main;
-  for (const std::string& bad : settings_.ignored) platform::Println("setting ignored, default used:", bad);
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->exchange().ShowSysTime(abort);
   if (abort.stop_requested()) return true;

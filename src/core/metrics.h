@@ -21,12 +21,17 @@ struct Metrics {
   platform::Gauge liveConnected;
   platform::Counter liveMessagesPush, liveMessagesEvent, liveMessagesPong, liveMessagesBad;
   platform::Counter liveReconnects, liveGapJobs;
+  platform::Gauge liveChannels;  // channels subscribed on the open connection
   platform::LatencyHistogram liveStoreSeconds;
   // Ticker polls (failed: no snapshot in the answer) and the tickers they
   // published.
   platform::Counter tickerPollsOk, tickerPollsFailed, tickersPublished;
   platform::Gauge fetchesUnderWay;
   platform::Counter consumerRounds;
+  // 1 while the last read of the watch list found it empty.
+  platform::Gauge watchListEmpty;
+  // Completeness audit rounds run here, and the repair jobs they queued.
+  platform::Counter auditRounds, repairJobs;
   platform::Gauge consumerLastRoundNanos;  // steady clock; 0: none yet
 };
 

@@ -26,22 +26,54 @@ std::string Getenv(const char* name) {
 
 namespace {
 
-// A positive number from the environment, or the default (noted) when the
-// value is there but is no such number; a count must be whole.
+// The value as it may be shown: control bytes escaped, a long one cut.
+std::string ShownValue(const std::string& text) {
+  constexpr size_t kMost = 64;
+  std::string shown = platform::Escaped(text.substr(0, kMost));
+  return text.size() > kMost ? shown + "..." : shown;
+}
+
+void Refuse(std::vector<std::string>& refused, const char* name, const std::string& text, const std::string& accepts) {
+  refused.push_back("setting refused: " + std::string(name) + "=" + ShownValue(text) + ": expected " + accepts);
+}
+
+// A number from the environment, or the default when unset or empty; a
+// count must be whole. Anything else, or a value out of range, is refused.
+// `above` makes the least value itself out of range (a rate above 0).
 template <class T>
-T Positive(const char* name, T fallback, double most, std::vector<std::string>& ignored) {
+T Number(const char* name, T fallback, double least, double most, std::vector<std::string>& refused,
+         bool above = false) {
   std::string text = Getenv(name);
   if (text.empty()) return fallback;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(text.c_str(), &end);
-  bool ok = errno == 0 && end != text.c_str() && *end == '\0' && v > 0 && v <= most;
-  if (ok && !std::is_floating_point_v<T>) ok = v == std::floor(v);
+  bool ok = errno == 0 && end != text.c_str() && *end == '\0' && (above ? v > least : v >= least) && v <= most;
+  constexpr bool whole = !std::is_floating_point_v<T>;
+  if (ok && whole) ok = v == std::floor(v);
   if (!ok) {
-    ignored.push_back(std::string(name) + "=" + text);
+    std::string kind = whole ? "a whole number " : "a number ";
+    std::string range = (above ? "above " : "from ") + platform::FormatFloat(least) + (above ? " up to " : " to ") +
+                        platform::FormatFloat(most);
+    Refuse(refused, name, text, kind + range);
     return fallback;
   }
   return static_cast<T>(v);
+}
+
+template <class T>
+T Positive(const char* name, T fallback, double most, std::vector<std::string>& refused) {
+  if constexpr (std::is_floating_point_v<T>) return Number<T>(name, fallback, 0, most, refused, true);
+  else return Number<T>(name, fallback, 1, most, refused);
+}
+
+// on or off, exactly those words.
+bool Switch(const char* name, bool fallback, std::vector<std::string>& refused) {
+  std::string text = Getenv(name);
+  if (text.empty()) return fallback;
+  if (text == "on" || text == "off") return text == "on";
+  Refuse(refused, name, text, "on or off (exactly those words)");
+  return fallback;
 }
 
 }  // namespace
@@ -91,11 +123,22 @@ std::string Usage() {
       {"COLLECTOR_LIVE", std::string("closed candles over the exchange's WebSocket: on or off [") +
                              (d.live ? "on" : "off") + "]"},
       {"COLLECTOR_WS_URL", "the live road's WebSocket URL [connect.wsPublicBaseUrl with /public made /business]"},
+      {"COLLECTOR_AUDIT_INTERVAL",
+       "seconds between completeness audits, 1 to 3600 [" + std::to_string(d.auditInterval.count()) + "]"},
+      {"COLLECTOR_AUDIT_SETTLE",
+       "seconds after a bar's close before the audit expects it [" + std::to_string(d.auditSettle.count()) + "]"},
+      {"COLLECTOR_REPAIR", std::string("queue fetch jobs for missing and forming bars: on or off [") +
+                               (d.repair ? "on" : "off") + "]"},
+      {"COLLECTOR_REPAIR_JOBS", "repair jobs queued per audit round at most [" + std::to_string(d.repairJobs) + "]"},
+      {"COLLECTOR_POST_BATCH", "records per collector post at most; above 1 a JSON array [" +
+                                   std::to_string(d.postBatch) + "]"},
+      {"COLLECTOR_POST_LINGER_MS",
+       "milliseconds a batch waits for more records [" + std::to_string(d.postLinger.count()) + "]"},
       {"COLLECTOR_CONFIG_FILE",
        "the configuration file read first [" + d.configPaths.primary + ", then " + d.configPaths.fallback + "]"},
   };
   std::string out =
-      "usage: okx-collector [--help | --version]\n"
+      "usage: okx-collector [-h | --help | --version]\n"
       "\n"
       "Collects OKX market data into Redis and posts records to a Fluent Bit log\n"
       "collector. Every setting comes from the environment, read once at start.\n"
@@ -129,7 +172,7 @@ Settings SettingsFromEnvironment() {
 
   s.instance = Getenv("COLLECTOR_INSTANCE");
   if (s.instance.empty()) s.instance = DefaultInstance();
-  auto& bad = s.ignored;
+  auto& bad = s.refused;
   s.fetchInflight = Positive<size_t>("COLLECTOR_FETCH_INFLIGHT", s.fetchInflight, 4096, bad);
   s.candleRate = Positive<double>("COLLECTOR_CANDLE_RATE", s.candleRate, 1000, bad);
   s.postWorkers = Positive<size_t>("COLLECTOR_POST_WORKERS", s.postWorkers, 256, bad);
@@ -140,15 +183,18 @@ Settings SettingsFromEnvironment() {
   s.redisMaxConnections = Positive<size_t>("COLLECTOR_REDIS_MAX_CONNECTIONS", s.redisMaxConnections, 65536, bad);
   if (std::string mode = Getenv("COLLECTOR_SCHEDULER"); !mode.empty()) {
     if (auto named = SchedulerModeNamed(mode)) s.scheduler = *named;
-    else bad.push_back("COLLECTOR_SCHEDULER=" + mode);
+    else Refuse(bad, "COLLECTOR_SCHEDULER", mode, "lease, always or never");
   }
   s.metricsAddress = Getenv("COLLECTOR_METRICS_ADDR");
   s.spoolBytes = Positive<size_t>("COLLECTOR_SPOOL_MB", 256, 1 << 20, bad) << 20;
-  if (std::string live = Getenv("COLLECTOR_LIVE"); !live.empty()) {
-    if (live == "on" || live == "off") s.live = live == "on";
-    else bad.push_back("COLLECTOR_LIVE=" + live);
-  }
+  s.live = Switch("COLLECTOR_LIVE", s.live, bad);
   s.wsUrl = Getenv("COLLECTOR_WS_URL");
+  s.auditInterval = std::chrono::seconds(Number<int64_t>("COLLECTOR_AUDIT_INTERVAL", s.auditInterval.count(), 1, 3600, bad));
+  s.auditSettle = std::chrono::seconds(Number<int64_t>("COLLECTOR_AUDIT_SETTLE", s.auditSettle.count(), 0, 86400, bad));
+  s.repair = Switch("COLLECTOR_REPAIR", s.repair, bad);
+  s.repairJobs = Positive<size_t>("COLLECTOR_REPAIR_JOBS", s.repairJobs, 10000, bad);
+  s.postBatch = Positive<size_t>("COLLECTOR_POST_BATCH", s.postBatch, 10000, bad);
+  s.postLinger = std::chrono::milliseconds(Number<int64_t>("COLLECTOR_POST_LINGER_MS", s.postLinger.count(), 0, 10000, bad));
   if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) s.configPaths.primary = file;
   return s;
 }

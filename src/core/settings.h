@@ -53,10 +53,15 @@ struct Settings {
   size_t spoolBytes = size_t{256} << 20;  // SPOOL_MB: records kept in Redis until posted
   bool live = false;                    // LIVE: on or off; closed candles over the exchange's WebSocket
   std::string wsUrl;                    // WS_URL: the live road's endpoint; empty: from the configuration
+  std::chrono::seconds auditInterval{60};  // AUDIT_INTERVAL: seconds between completeness rounds
+  std::chrono::seconds auditSettle{30};    // AUDIT_SETTLE: a bar is audited this long after its close
+  bool repair = true;                   // REPAIR: on or off; missing and forming bars become fetch jobs
+  size_t repairJobs = 40;               // REPAIR_JOBS: repair jobs queued per round at most
+  size_t postBatch = 1;                 // POST_BATCH: records per collector post at most
+  std::chrono::milliseconds postLinger{5};  // POST_LINGER_MS: a batch waits this long for more records
 
-  // Values that did not read and were replaced by their default, for a
-  // line once the start-up lines are out.
-  std::vector<std::string> ignored;
+  // One line for each value that does not read: the start ends on any.
+  std::vector<std::string> refused;
 };
 
 // Reads the process environment; call once, before any thread starts.

@@ -1,5 +1,6 @@
 #include "okex/client.h"
 
+#include "okex/reachability.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -24,6 +25,8 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> Client::RestInvoke(const std::s
   const Credentials& key = settings_.credentials;
   api->SetAPIKey(key.apiKey, key.secretKey, key.passphrase);
   auto [result, err] = api->Run();
+  if (result && result->Code != 0) NoteAnswered();
+  else NoteUnanswered(settings_.baseUrl, err);
   if (err && err.kind() != platform::ErrorKind::Cancelled) Println("restInvoke1 err:", subUrl, err);
   return {result, err};
 }
@@ -41,7 +44,11 @@ CandleFetch Client::FetchCandlePage(const std::string& subUrl, std::stop_token c
   request.caBundle = settings_.caBundle;
   request.cancel = cancel;
   platform::HttpOutcome outcome = platform::Perform(request);
-  if (outcome.sendError) return {nullptr, outcome.sendError, 0};
+  if (outcome.sendError) {
+    NoteUnanswered(request.url, outcome.sendError);
+    return {nullptr, outcome.sendError, 0};
+  }
+  NoteAnswered();
   auto [page, err] = DecodeCandleData(outcome.response->body);
   // A body cut off on the way fails to decode; the cut decides its kind.
   if (err && outcome.readError) err = Error(outcome.readError.kind(), err.message());
