@@ -197,6 +197,10 @@ TEST(Settings, RefusedValues) {
       {"COLLECTOR_POST_LINGER_MS", "0", ""},
       {"COLLECTOR_POST_BATCH", "1e9", "setting refused: COLLECTOR_POST_BATCH=1e9: expected a whole number from 1 to 10000"},
       {"COLLECTOR_CANDLE_RATE", "-1", "setting refused: COLLECTOR_CANDLE_RATE=-1: expected a number above 0 up to 1000"},
+      {"COLLECTOR_WS_URL", "https://ws.okx.com/ws", "setting refused: COLLECTOR_WS_URL=https://ws.okx.com/ws: expected a ws:// or wss:// URL"},
+      {"COLLECTOR_WS_URL", "wss://ws.okx.com:8443/ws/v5/business", ""},
+      {"COLLECTOR_WS_URL", "https://user:pw@ws.okx.com",
+       "setting refused: COLLECTOR_WS_URL=https://******@ws.okx.com: expected a ws:// or wss:// URL"},
       {"COLLECTOR_FETCH_INFLIGHT", "4\n2",
        "setting refused: COLLECTOR_FETCH_INFLIGHT=4\\n2: expected a whole number from 1 to 4096"},
   };

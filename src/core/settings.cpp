@@ -26,8 +26,14 @@ std::string Getenv(const char* name) {
 
 namespace {
 
-// The value as it may be shown: control bytes escaped, a long one cut.
-std::string ShownValue(const std::string& text) {
+// The value as it may be shown: what stands before an "@" (a user and
+// password) masked, control bytes escaped, a long one cut.
+std::string ShownValue(std::string text) {
+  if (size_t at = text.rfind('@'); at != std::string::npos) {
+    size_t scheme = text.find("://");
+    size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+    text = text.substr(0, from) + "******" + text.substr(at);
+  }
   constexpr size_t kMost = 64;
   std::string shown = platform::Escaped(text.substr(0, kMost));
   return text.size() > kMost ? shown + "..." : shown;
@@ -189,6 +195,10 @@ Settings SettingsFromEnvironment() {
   s.spoolBytes = Positive<size_t>("COLLECTOR_SPOOL_MB", 256, 1 << 20, bad) << 20;
   s.live = Switch("COLLECTOR_LIVE", s.live, bad);
   s.wsUrl = Getenv("COLLECTOR_WS_URL");
+  if (!s.wsUrl.empty() && s.wsUrl.rfind("ws://", 0) != 0 && s.wsUrl.rfind("wss://", 0) != 0) {
+    Refuse(bad, "COLLECTOR_WS_URL", s.wsUrl, "a ws:// or wss:// URL");
+    s.wsUrl.clear();
+  }
   s.auditInterval = std::chrono::seconds(Number<int64_t>("COLLECTOR_AUDIT_INTERVAL", s.auditInterval.count(), 1, 3600, bad));
   s.auditSettle = std::chrono::seconds(Number<int64_t>("COLLECTOR_AUDIT_SETTLE", s.auditSettle.count(), 0, 86400, bad));
   s.repair = Switch("COLLECTOR_REPAIR", s.repair, bad);
