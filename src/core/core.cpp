@@ -42,20 +42,25 @@ void Core::Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDisp
   posts_ = std::move(posts);
 }
 
-void Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts) {
+bool Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts, Broken broken) {
   Println("当前环境: ", settings.goEnv);
   Println("gitBranch: ", settings.gitBranch);
   Println("gitCommitID: ", settings.gitCommit);
 
-  // A failed load has printed its line; the context goes on with empty
-  // settings (local Redis, exchange calls that fail) so start-up never stops.
+  // A failed load has printed its line. Going on, the context has empty
+  // settings (local Redis, exchange calls that fail).
   auto [cfg, cfgErr] = MyConfig{}.Init(settings);
   (void)cfgErr;
+  if (broken == Broken::Refuse && !cfg.Refused.empty()) {
+    Println("configuration refused: " + cfg.Refused);
+    return false;
+  }
   Fill(settings, std::move(cfg), std::move(posts));
 
   auto [cli, err] = GetRedisCli();
   redisCli_ = std::move(cli);
   if (err) Println("init redis client err: ", err);
+  return true;
 }
 
 std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() const {
