@@ -1,5 +1,8 @@
 #include "core/core.h"
 
+#include <atomic>
+
+#include "core/metrics.h"
 #include "platform/text.h"
 
 namespace core {
@@ -85,12 +88,26 @@ std::pair<std::vector<std::string>, Error> Core::ReadScoreList(int64_t count) co
   return redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
 }
 
+namespace {
+
+// Told once for the whole process (the scan loops and the ticker poll read
+// the same list), until a read finds members again.
+std::atomic<bool> watchListToldEmpty{false};
+
+}  // namespace
+
 std::vector<std::string> Core::GetScoreList(int64_t count) const {
   std::vector<std::string> list;
   auto [members, err] = ReadScoreList(count);
   if (err) Println("zrevrange err:", err);
   else list = std::move(members);
   Println("curList: ", list);
+  // A failed read says nothing of the list itself.
+  bool empty = !err && list.empty();
+  TheMetrics().watchListEmpty.Set(empty ? 1 : 0);
+  if (empty && !watchListToldEmpty.exchange(true))
+    Println("watch list tickersList|sortedSet is empty: nothing to collect");
+  if (!err && !list.empty()) watchListToldEmpty.store(false);
   return list;
 }
 
