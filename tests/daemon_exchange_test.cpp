@@ -3,7 +3,7 @@
 // cannot be reached and one says it answers again.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "support/backlog_rig.h"
 #include "support/core_fixture.h"
@@ -35,13 +35,22 @@ TEST(DaemonExchange, UnreachableToldOnceThenItsReturn) {
   const std::string out = rig.daemon().Stdout();
   EXPECT_EQ(CountOf(out, "exchange unreachable: "), 1u) << out;
   EXPECT_EQ(CountOf(out, "exchange answering again after "), 1u) << out;
-  std::smatch down, back;
-  ASSERT_TRUE(std::regex_search(out, down, std::regex("\nexchange unreachable: 127\\.0\\.0\\.1: ([^\n]+)\n"))) << out;
-  EXPECT_EQ(down[1], "connection closed without an answer") << "the reason in plain words";
-  ASSERT_TRUE(std::regex_search(out, back, std::regex("\nexchange answering again after [0-9hm.]+s\n"))) << out;
-  EXPECT_LT(down.position(0), back.position(0));
-  EXPECT_LT(down.position(0), static_cast<std::ptrdiff_t>(out.find("fetch retry in:")));
-  EXPECT_EQ(out.find("exchange unreachable: ", back.position(0)), std::string::npos) << "not told again after";
+  const std::string downStart = "\nexchange unreachable: 127.0.0.1: ";
+  const size_t down = out.find(downStart);
+  ASSERT_NE(down, std::string::npos) << out;
+  const size_t reason = down + downStart.size();
+  EXPECT_EQ(out.substr(reason, out.find('\n', reason) - reason), "connection closed without an answer")
+      << "the reason in plain words";
+  const std::string backStart = "\nexchange answering again after ";
+  const size_t back = out.find(backStart);
+  ASSERT_NE(back, std::string::npos) << out;
+  const size_t away = back + backStart.size();
+  const std::string duration = out.substr(away, out.find('\n', away) - away);
+  EXPECT_TRUE(!duration.empty() && duration.back() == 's' && duration.find_first_not_of("0123456789hms.") == std::string::npos)
+      << duration;
+  EXPECT_LT(down, back);
+  EXPECT_LT(down, out.find("fetch retry in:"));
+  EXPECT_EQ(out.find("exchange unreachable: ", back), std::string::npos) << "not told again after";
 }
 
 }  // namespace
