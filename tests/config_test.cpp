@@ -203,6 +203,21 @@ TEST(Settings, RefusedValues) {
        "setting refused: COLLECTOR_WS_URL=https://******@ws.okx.com: expected a ws:// or wss:// URL"},
       {"COLLECTOR_FETCH_INFLIGHT", "4\n2",
        "setting refused: COLLECTOR_FETCH_INFLIGHT=4\\n2: expected a whole number from 1 to 4096"},
+      // A user and password are never taken as a host name, nor shown.
+      {"REDIS_URL", "user:pw-9@10.0.0.1:6379",
+       "setting refused: REDIS_URL=******@10.0.0.1:6379: expected host:port without a user or password (the "
+       "password goes in the configuration's redis.password)"},
+      {"REDIS_URL", "redis://10.0.0.1:6379",
+       "setting refused: REDIS_URL=redis://10.0.0.1:6379: expected host:port without a redis:// or other scheme"},
+      {"REDIS_URL", "10.0.0.1:", "setting refused: REDIS_URL=10.0.0.1:: expected host:port with a port from 1 to 65535"},
+      {"REDIS_URL", "::1", "setting refused: REDIS_URL=::1: expected host:port, an IPv6 host as [address]:port"},
+      {"REDIS_URL", "10.0.0.1:6379", ""},
+      {"REDIS_URL", "redis.internal", ""},
+      {"REDIS_URL", "[::1]:6380", ""},
+      {"REDIS_SENTINELS", "10.0.0.1:26379,u:pw-9@10.0.0.2:26379",
+       "setting refused: REDIS_SENTINELS=10.0.0.1:26379,******@10.0.0.2:26379: expected each host:port without a "
+       "user or password (the password goes in the configuration's redis.password)"},
+      {"REDIS_SENTINELS", "10.0.0.1:26379,10.0.0.2", ""},
   };
   for (const Case& c : cases) {
     ScopedEnv e({{c.name, std::string(c.value)}});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/metrics.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
 
@@ -150,6 +151,50 @@ TEST(GetScoreList, LowestScoresFirst) {
   std::string out2 = cap2.Stop();
   EXPECT_EQ(out2.rfind("zrevrange err: WRONGTYPE", 0), 0u) << out2;
   EXPECT_NE(out2.find("curList:  []\n"), std::string::npos);
+}
+
+// An empty watch list is told once for the whole process, whichever
+// context reads it, until it has members again; the gauge follows each read.
+TEST(GetScoreList, EmptyWatchListToldOnceUntilItHasMembers) {
+  RedisServer redis;
+  Settings s(RedisJson(redis.address(), "", 0));
+  core::Core scan, poll;
+  {
+    StdoutCapture quiet;
+    scan.Init(s.value);
+    poll.Init(s.value);
+  }
+  const std::string told = "watch list tickersList|sortedSet is empty: nothing to collect\n";
+  auto& gauge = core::TheMetrics().watchListEmpty;
+  auto read = [&](const core::Core& c) {
+    StdoutCapture cap;
+    (void)c.GetScoreList(5);
+    return cap.Stop();
+  };
+  redis.Cli({"ZADD", "tickersList|sortedSet", "1", "BTC-USDT"});
+  EXPECT_EQ(read(scan), "curList:  [BTC-USDT]\n");
+  EXPECT_EQ(gauge.Value(), 0);
+
+  redis.Cli({"DEL", "tickersList|sortedSet"});
+  EXPECT_EQ(read(scan), "curList:  []\n" + told) << "after the list's own line";
+  EXPECT_EQ(gauge.Value(), 1);
+  EXPECT_EQ(read(scan), "curList:  []\n");
+  EXPECT_EQ(read(poll), "curList:  []\n") << "another context's read is the same list";
+  EXPECT_EQ(gauge.Value(), 1);
+
+  // A failed read is not an empty list: no line, and the gauge says so.
+  redis.Cli({"SET", "tickersList|sortedSet", "not a set"});
+  EXPECT_EQ(read(poll).find(told), std::string::npos);
+  EXPECT_EQ(gauge.Value(), 0);
+  redis.Cli({"DEL", "tickersList|sortedSet"});
+  EXPECT_EQ(read(poll), "curList:  []\n") << "still told from before the failure";
+
+  redis.Cli({"ZADD", "tickersList|sortedSet", "1", "ETH-USDT"});
+  EXPECT_EQ(read(poll), "curList:  [ETH-USDT]\n");
+  EXPECT_EQ(gauge.Value(), 0);
+  redis.Cli({"DEL", "tickersList|sortedSet"});
+  EXPECT_EQ(read(scan), "curList:  []\n" + told) << "empty again after members: told again";
+  EXPECT_EQ(gauge.Value(), 1);
 }
 
 TEST(RedisClient, ConnectionsAreReusedForPlainAndBlockingCommands) {

@@ -123,8 +123,9 @@ std::string Envelope(const std::string& data) { return R"({"code":"0","msg":"","
 
 // ---------------------------------------------------------------------------
 // Configuration files. Each case is its own daemon with its own Redis; they
-// all run at once. Every context loads the file, so a failed load prints its
-// line eleven times.
+// all run at once. A file that cannot work ends the start after its load's
+// line and before anything is taken from Redis; one that works, with
+// settings of odd kinds, runs.
 
 TEST(DaemonBadInput, ConfigurationFilesThatCannotBeUsed) {
   FakeExchange exchange;
@@ -142,17 +143,17 @@ TEST(DaemonBadInput, ConfigurationFilesThatCannotBeUsed) {
     std::string name;
     std::optional<std::string> file;  // nullopt: no file at all
     Load load;
-    bool exchangeReachable;  // restBaseUrl read: the probe answers, the job is stored
+    bool refused;  // the start ends with status 2
     std::vector<std::pair<std::string, size_t>> lines;  // printed so many times
   };
   std::vector<Case> cases = {
-      {"missing", std::nullopt, Load::Fails, false, {{"\nerr2: open configs/basicConfig.json: ", 11}}},
-      {"empty", "", Load::Fails, false, {}},
-      {"not JSON", R"({"": {"redis": )", Load::Fails, false, {}},
-      {"nested arrays", nestedArrays, Load::Either, false, {}},
-      {"nested objects", nestedObjects, Load::Either, false, {}},
-      {"10 MB that loads", bigGood, Load::Loads, true, {}},
-      {"10 MB that does not", bigBroken, Load::Fails, false, {}},
+      {"missing", std::nullopt, Load::Fails, true, {{"\nerr2: open configs/basicConfig.json: ", 1}}},
+      {"empty", "", Load::Fails, true, {}},
+      {"not JSON", R"({"": {"redis": )", Load::Fails, true, {}},
+      {"nested arrays", nestedArrays, Load::Either, true, {}},
+      {"nested objects", nestedObjects, Load::Either, true, {}},
+      {"10 MB that loads", bigGood, Load::Loads, false, {}},
+      {"10 MB that does not", bigBroken, Load::Fails, true, {}},
       // "index" as a text reads as 0: the watch list of database 0 is read
       // (by the first poll; no loop reads it within its first minute).
       {"settings of other kinds",
@@ -160,11 +161,11 @@ TEST(DaemonBadInput, ConfigurationFilesThatCannotBeUsed) {
            R"(", "loginSubUrl": 1, "wsPublicBaseUrl": []}, "credentialReadOnly": {"okAccessKey": ")" +
            exchange.options().apiKey + R"(", "secretKey": ")" + exchange.options().secretKey +
            R"(", "okAccessPassphrase": ")" + exchange.options().passphrase + R"("}}})",
-       Load::Loads, true, {{"curList:  [BTC-USDT]\n", 1}, {"curList:  [ETH-USDT]\n", 0}}},
+       Load::Loads, false, {{"curList:  [BTC-USDT]\n", 1}, {"curList:  [ETH-USDT]\n", 0}}},
       {"objects of other kinds", R"({"": {"redis": [1, 2], "connect": "http://127.0.0.1:1", "credentialReadOnly": 7}})",
-       Load::Loads, false, {}},
-      {"environment of another kind", R"({"": "text", "demoEnv": {}})", Load::Loads, false, {}},
-      {"no object at the top", "[" + good + "]", Load::Loads, false, {}},
+       Load::Loads, true, {{"connect.restBaseUrl is empty", 1}}},
+      {"environment of another kind", R"({"": "text", "demoEnv": {}})", Load::Loads, true, {}},
+      {"no object at the top", "[" + good + "]", Load::Loads, true, {{"expected an object of environments", 1}}},
   };
 
   struct Run {
@@ -193,43 +194,48 @@ TEST(DaemonBadInput, ConfigurationFilesThatCannotBeUsed) {
     const Case& c = cases[i];
     Run& run = *runs[i];
     SCOPED_TRACE(c.name);
-    // Every loop has started (so every context has loaded), and the consumer
-    // has done what it can with its job.
-    const std::string done = c.exchangeReachable ? "sortedSet added to redis: 1 candle15m|CFG-USDT|"
-                                                 : "cr.v5PublicInvoke err:";
-    ASSERT_TRUE(run.daemon->WaitFor(
-        [&](const std::string& o) {
-          // The lines the case expects too: the first ticker poll may come
-          // after the consumer's job on a slow machine.
-          for (const auto& [line, times] : c.lines)
-            if (times > 0 && CountOf(o, line) < times) return false;
-          return CountOf(o, "start LoopAllCoinsList:") == 10 && CountOf(o, done) >= (c.exchangeReachable ? 3u : 1u);
-        },
-        60s))
-        << run.daemon->Stdout().substr(0, 20000);
+    if (c.refused) {
+      ASSERT_EQ(run.daemon->WaitExit(60s), std::optional<int>(2)) << run.daemon->Stdout().substr(0, 20000);
+    } else {
+      // Every loop has started (so every context has loaded), and the
+      // consumer has stored its job.
+      ASSERT_TRUE(run.daemon->WaitFor(
+          [&](const std::string& o) {
+            // The lines the case expects too: the first ticker poll may come
+            // after the consumer's job on a slow machine.
+            for (const auto& [line, times] : c.lines)
+              if (times > 0 && CountOf(o, line) < times) return false;
+            return CountOf(o, "start LoopAllCoinsList:") == 10 &&
+                   CountOf(o, "sortedSet added to redis: 1 candle15m|CFG-USDT|") >= 3;
+          },
+          60s))
+          << run.daemon->Stdout().substr(0, 20000);
+    }
     std::string out = run.daemon->Stdout();
     size_t err2 = CountOf(out, "\nerr2: ");
     switch (c.load) {
-      case Load::Fails: EXPECT_EQ(err2, 11u); break;
+      case Load::Fails: EXPECT_EQ(err2, 1u); break;
       case Load::Loads: EXPECT_EQ(err2, 0u); break;
-      case Load::Either: EXPECT_TRUE(err2 == 0 || err2 == 11) << err2 << " of 11 contexts failed their load"; break;
+      case Load::Either: EXPECT_LE(err2, 1u); break;
     }
     if (c.load == Load::Fails) {
       EXPECT_EQ(CountOf(out, "\nerr2: \n"), 0u) << "each failure says what failed";
     }
     for (const auto& [line, times] : c.lines) EXPECT_EQ(CountOf(out, line), times) << line;
     EXPECT_EQ(CountOf(out, "redis状态不可用:"), 0u) << "Redis comes from REDIS_URL";
-    EXPECT_NE(out.find("restQueue: CFG-USDT 15m \n"), std::string::npos);
-    if (c.exchangeReachable) {
+    if (c.refused) {
+      EXPECT_EQ(CountOf(out, "\nconfiguration refused: "), 1u) << out.substr(0, 20000);
+      if (err2 > 0) {
+        EXPECT_LT(out.rfind("err2: "), out.find("configuration refused: ")) << "the load's own line first";
+      }
+      EXPECT_EQ(run.redis.Cli({"LLEN", "restQueue"}), "1") << "nothing taken";
+      EXPECT_EQ(run.daemon->Stderr(), "");
+    } else {
+      EXPECT_NE(out.find("restQueue: CFG-USDT 15m \n"), std::string::npos);
       EXPECT_NE(out.find("serverSystem time: &{" + exchange.BaseUrl() + "/api/v5/public/time  "), std::string::npos);
       ExpectSameStore(run.redis.Keys("candle*"), NormalStore("CFG-USDT", "15m"));
-    } else {
-      // No base URL: the request goes to the bare path and fails.
-      EXPECT_NE(out.find("\tUrl: /api/v5/public/time\n"), std::string::npos);
-      EXPECT_NE(out.find("restInvoke1 err: /api/v5/public/time "), std::string::npos);
-      EXPECT_TRUE(run.redis.Keys("candle*").empty());
+      EXPECT_TRUE(run.daemon->Running());
     }
-    EXPECT_TRUE(run.daemon->Running());
   }
 }
 
@@ -585,7 +591,7 @@ std::vector<std::string> Junk(size_t count) {
 bool IsSystemLine(const std::string& line) {
   static const char* const kStarts[] = {
       "当前环境: ", "gitBranch: ", "gitCommitID: ", "err2: ", "redis状态不可用: ", "init redis client err: ",
-      "setting refused: ", "settings: config: ", "ZARVIK_FluentBitUrl not set: ", "serverSystem time: ", "  Secret-Key: ", "  Request(", "\tUrl: ",
+      "setting refused: ", "configuration refused: ", "watch list tickersList|sortedSet is empty: ", "settings: config: ", "ZARVIK_FluentBitUrl not set: ", "serverSystem time: ", "  Secret-Key: ", "  Request(", "\tUrl: ",
       "\tMethod: ", "\tHeaders: ", "\t\t", "\tBody: ", "  PreHash: ", "请求失败！ ", "获取请求结果失败！ ",
       "解析v5返回失败！ ", "restInvoke1 err: ", "start LoopAllCoinsList: ", "allCoins", "instId: ", "inner err: ",
       "curList: ", "zrevrange err: ", "getAllTickerInfo err: ", "restTicker err: ", "itemList length: ",

@@ -151,18 +151,19 @@ TEST(DaemonEntry, OneSummaryLineAfterStartUpWithoutSecrets) {
     }
   }
 
-  // Sentinels in place of an address, no configuration file, and a user and
-  // password in front of an address: masked in the line.
+  // Sentinels in place of an address, a configuration file named, and a
+  // user and password in front of an address: masked in the line.
   testsupport::TempDir bare;
+  bare.Write("named.json", testsupport::SettingsFor("", "http://127.0.0.1:1", "k", "s", "p"));
   Daemon d(bare.path(), {{"REDIS_SENTINELS", "127.0.0.1:1,127.0.0.1:2"},
                          {"REDIS_MASTER_NAME", "mymaster"},
                          {"ZARVIK_FluentBitUrl", "user:collector-pw-41@127.0.0.1:9"},
                          {"COLLECTOR_INSTANCE", "entry-b"},
                          {"COLLECTOR_SCHEDULER", "never"},
-                         {"COLLECTOR_CONFIG_FILE", bare.path() + "/absent.json"}});
+                         {"COLLECTOR_CONFIG_FILE", bare.path() + "/named.json"}});
   ASSERT_TRUE(d.WaitFor([](const std::string& o) { return o.find("settings: ") != std::string::npos; }, 60s))
       << d.Stdout();
-  EXPECT_NE(d.Stdout().find("settings: config: none redis: sentinels 127.0.0.1:1,127.0.0.1:2 master mymaster db: 0 "
+  EXPECT_NE(d.Stdout().find("settings: config: " + bare.path() + "/named.json redis: sentinels 127.0.0.1:1,127.0.0.1:2 master mymaster db: 0 "
                             "log collector: ******@127.0.0.1:9 instance: entry-b scheduler: never metrics: off\n"),
             std::string::npos)
       << d.Stdout();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/metrics.h"
 #include "platform/number_text.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
@@ -336,4 +338,17 @@ TEST(Ticker, AStopReleasesAWaiter) {
   EXPECT_FALSE(t.Wait(stop.get_token())) << "a stop gives no tick";
   stopper.join();
   EXPECT_FALSE(t.Wait(stop.get_token()));
+}
+
+// A service unit's ProcSubset=pid hides /proc/stat: the start time then
+// comes from the clocks, and agrees with the boot-time line's.
+TEST(ProcessStats, StartTimeWithoutProcStat) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  platform::ProcessStats hidden = platform::ReadProcessStats("/nonexistent/stat");
+  platform::ProcessStats shown = platform::ReadProcessStats();
+  ASSERT_TRUE(hidden.startTimeSeconds.has_value());
+  ASSERT_TRUE(shown.startTimeSeconds.has_value());
+  EXPECT_NEAR(*hidden.startTimeSeconds, *shown.startTimeSeconds, 2.0) << "btime is whole seconds";
+  EXPECT_LE(*hidden.startTimeSeconds, now + 1) << "this process started before the test";
+  EXPECT_TRUE(hidden.cpuSeconds.has_value() && hidden.residentBytes.has_value());
 }

@@ -104,7 +104,10 @@ bool Collector::Start(std::stop_token abort) {
       settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes,
       settings_.postThreads});
   auto main = std::make_shared<core::Core>();
-  main->Init(settings_, posts_);
+  if (!main->Init(settings_, posts_, core::Core::Broken::Refuse)) {
+    started_ = false;  // nothing to stop
+    return false;
+  }
   main_ = main;
   std::shared_ptr<const core::Core> ctx = main_;
   ctx->exchange().ShowSysTime(abort);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include "platform/text.h"
@@ -28,26 +30,84 @@ std::vector<std::string> SplitAll(const std::string& text, char sep) {
 
 namespace {
 
+struct FileRead {
+  std::string content;
+  Error err;
+  std::string reason;  // the system's word for the failure alone
+};
+
 // Any failure, also one while reading (a directory, an I/O error), counts:
 // a stream would report such a file as empty.
-std::pair<std::string, Error> ReadFile(const std::string& path) {
+FileRead ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error("open " + path + ": " + std::generic_category().message(errno))};
+  if (fd < 0) {
+    std::string reason = std::generic_category().message(errno);
+    return {"", Error("open " + path + ": " + reason), reason};
+  }
   std::string content;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
+      std::string reason = std::generic_category().message(errno);
       ::close(fd);
-      return {"", Error("read " + path + ": " + std::generic_category().message(e))};
+      return {"", Error("read " + path + ": " + reason), reason};
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return {content, Error()};
+  return {content, Error(), ""};
+}
+
+std::string Quoted(std::string_view text) { return "\"" + platform::Escaped(text) + "\""; }
+
+// A value from the file as it may be shown: a user and password masked,
+// control bytes escaped, a long one cut.
+std::string ShownSetting(const std::string& value) {
+  constexpr size_t kMost = 80;
+  std::string shown = AddressShown(value);
+  return Quoted(shown.substr(0, kMost)) + (shown.size() > kMost ? "..." : "");
+}
+
+// Where a relative path is looked for: a start from another directory
+// finds nothing there.
+std::string Located(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return path + " in " + cwd;
+}
+
+bool HttpUrl(const std::string& url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size() && same; ++i)
+      same = (url[i] >= 'A' && url[i] <= 'Z' ? url[i] - 'A' + 'a' : url[i]) == scheme[i];
+    char next = url[scheme.size()];
+    if (same && next != '/' && next != '?' && next != '#') return true;
+  }
+  return false;
+}
+
+// The settings the start cannot do without, checked in the order they are
+// needed: the exchange, then Redis (unless REDIS_URL or the sentinels
+// replace the configured address).
+std::string SettingsProblem(const MyConfig& cfg, const Settings& settings) {
+  const std::string where = platform::Escaped(cfg.Path) + ": environment " + Quoted(cfg.Env) + ": ";
+  const std::string& rest = cfg.ConnectConf->RestBaseUrl;
+  if (rest.empty()) return where + "connect.restBaseUrl is empty: expected an http:// or https:// URL";
+  if (!HttpUrl(rest))
+    return where + "connect.restBaseUrl " + ShownSetting(rest) + ": expected an http:// or https:// URL with a host";
+  bool sentinels = !settings.redisSentinels.empty() && !settings.redisMasterName.empty();
+  const std::string& url = cfg.RedisConf->Url;
+  if (settings.redisUrl.empty() && !sentinels) {
+    if (std::string problem = RedisAddressProblem(url); !problem.empty())
+      return where + "redis.url " + ShownSetting(url) + ": expected " + problem;
+  }
+  return "";
 }
 
 }  // namespace
@@ -58,20 +118,38 @@ std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
   cfg.CandleDimentions = SplitAll(settings.candleDimensions, '|');
 
   const ConfigPaths& paths = settings.configPaths;
-  auto [content, err] = ReadFile(paths.primary);
+  FileRead first = ReadFile(paths.primary);
+  std::string content = std::move(first.content);
+  Error err = first.err;
   cfg.Path = paths.primary;
+  if (err && paths.named) {
+    // A file asked for by name is that file: another one in its place would
+    // run with settings nobody meant.
+    cfg.Path.clear();
+    platform::Println("err2:", err);
+    cfg.Refused = "COLLECTOR_CONFIG_FILE=" + platform::Escaped(paths.primary) + " cannot be read (" + first.reason +
+                  "): expected a readable JSON file";
+    return {cfg, err};
+  }
   if (err) {
-    std::tie(content, err) = ReadFile(paths.fallback);
+    FileRead second = ReadFile(paths.fallback);
+    content = std::move(second.content);
+    err = second.err;
     cfg.Path = paths.fallback;
     if (err) {
       cfg.Path.clear();
       platform::Println("err2:", err);
+      cfg.Refused = "no configuration file: tried " + platform::Escaped(paths.primary) + " (" + first.reason + "), " +
+                    platform::Escaped(Located(paths.fallback)) + " (" + second.reason +
+                    "): expected one of them, or COLLECTOR_CONFIG_FILE naming one";
       return {cfg, err};
     }
   }
   auto [doc, perr] = platform::json::Document::Parse(content);
   if (perr) {
     platform::Println("err2:", perr);
+    cfg.Refused = platform::Escaped(cfg.Path) + " is not JSON: " + perr.message() +
+                  ": expected one JSON object of environments";
     return {cfg, perr};
   }
 
@@ -91,6 +169,22 @@ std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
   connect->WsPublicBaseUrl = c["wsPublicBaseUrl"].AsText();
   connect->RestBaseUrl = c["restBaseUrl"].AsText();
   cfg.ConnectConf = connect;
+
+  if (!doc->Root()[env].present()) {
+    // Named once each, and only the first few of a file of many.
+    constexpr size_t kNamed = 10;
+    std::set<std::string> seen;
+    std::string names;
+    for (const auto& [name, value] : doc->Root().Members()) {
+      if (!seen.insert(name).second) continue;
+      if (seen.size() <= kNamed) names += (names.empty() ? "" : ", ") + Quoted(name);
+    }
+    if (seen.size() > kNamed) names += " and " + std::to_string(seen.size() - kNamed) + " more";
+    cfg.Refused = platform::Escaped(cfg.Path) + ": no environment " + Quoted(env) + " (GO_ENV): expected " +
+                  (names.empty() ? "an object of environments, and the file has none" : "one of " + names);
+  } else {
+    cfg.Refused = SettingsProblem(cfg, settings);
+  }
   return {cfg, Error()};
 }
 

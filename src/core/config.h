@@ -37,6 +37,10 @@ struct MyConfig {
   std::vector<std::string> CandleDimentions;
   std::shared_ptr<RedisConfig> RedisConf;
   std::shared_ptr<ConnectConfig> ConnectConf;
+  // Why these settings cannot work, as one line for people; empty when they
+  // can. The load itself fails only where the Parts say; this is the start's
+  // to act on.
+  std::string Refused;
 
   // Works on a copy of this record; returns the filled copy and the error.
   [[nodiscard]] std::pair<MyConfig, platform::Error> Init(const Settings& settings) const;

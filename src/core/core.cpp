@@ -1,5 +1,8 @@
 #include "core/core.h"
 
+#include <atomic>
+
+#include "core/metrics.h"
 #include "platform/text.h"
 
 namespace core {
@@ -42,20 +45,25 @@ void Core::Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDisp
   posts_ = std::move(posts);
 }
 
-void Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts) {
+bool Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts, Broken broken) {
   Println("当前环境: ", settings.goEnv);
   Println("gitBranch: ", settings.gitBranch);
   Println("gitCommitID: ", settings.gitCommit);
 
-  // A failed load has printed its line; the context goes on with empty
-  // settings (local Redis, exchange calls that fail) so start-up never stops.
+  // A failed load has printed its line. Going on, the context has empty
+  // settings (local Redis, exchange calls that fail).
   auto [cfg, cfgErr] = MyConfig{}.Init(settings);
   (void)cfgErr;
+  if (broken == Broken::Refuse && !cfg.Refused.empty()) {
+    Println("configuration refused: " + cfg.Refused);
+    return false;
+  }
   Fill(settings, std::move(cfg), std::move(posts));
 
   auto [cli, err] = GetRedisCli();
   redisCli_ = std::move(cli);
   if (err) Println("init redis client err: ", err);
+  return true;
 }
 
 std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() const {
@@ -80,12 +88,26 @@ std::pair<std::vector<std::string>, Error> Core::ReadScoreList(int64_t count) co
   return redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
 }
 
+namespace {
+
+// Told once for the whole process (the scan loops and the ticker poll read
+// the same list), until a read finds members again.
+std::atomic<bool> watchListToldEmpty{false};
+
+}  // namespace
+
 std::vector<std::string> Core::GetScoreList(int64_t count) const {
   std::vector<std::string> list;
   auto [members, err] = ReadScoreList(count);
   if (err) Println("zrevrange err:", err);
   else list = std::move(members);
   Println("curList: ", list);
+  // A failed read says nothing of the list itself.
+  bool empty = !err && list.empty();
+  TheMetrics().watchListEmpty.Set(empty ? 1 : 0);
+  if (empty && !watchListToldEmpty.exchange(true))
+    Println("watch list tickersList|sortedSet is empty: nothing to collect");
+  if (!err && !list.empty()) watchListToldEmpty.store(false);
   return list;
 }
 

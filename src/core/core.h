@@ -36,10 +36,17 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // What Init does with settings that cannot work: the daemon's start
+  // refuses them; a scan loop started later goes on as the load left it.
+  enum class Broken { GoOn, Refuse };
+
   // Prints the environment lines, loads the configuration, makes the Redis
   // client (checked with PING) and the exchange client. Posts takes what
-  // the forwarder takes off the channel.
-  void Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts = nullptr);
+  // the forwarder takes off the channel. With Broken::Refuse, settings
+  // that cannot work are told in one line after the load's own and Init
+  // returns false at once, having asked nothing of Redis.
+  bool Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts = nullptr,
+            Broken broken = Broken::GoOn);
 
   const std::string& env() const { return env_; }
   const Settings& settings() const { return *settings_; }

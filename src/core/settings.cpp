@@ -24,6 +24,38 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+std::string AddressShown(std::string_view address) {
+  size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  size_t scheme = address.find("://");
+  size_t from = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  return std::string(address.substr(0, from)) + "******" + std::string(address.substr(at));
+}
+
+std::string RedisAddressProblem(std::string_view a) {
+  if (a.find('@') != std::string_view::npos)
+    return "host:port without a user or password (the password goes in the configuration's redis.password)";
+  if (a.find("://") != std::string_view::npos) return "host:port without a redis:// or other scheme";
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return "host:port, an IPv6 host as [address]:port";
+    std::string_view rest = a.substr(close + 1);
+    if (rest.empty()) return "";
+    if (rest.front() != ':') return "host:port, an IPv6 host as [address]:port";
+    port = rest.substr(1);
+  } else {
+    size_t colon = a.find(':');
+    if (colon == std::string_view::npos) return "";
+    if (a.find(':', colon + 1) != std::string_view::npos) return "host:port, an IPv6 host as [address]:port";
+    port = a.substr(colon + 1);
+  }
+  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535)
+    return "host:port with a port from 1 to 65535";
+  return "";
+}
+
 namespace {
 
 // The value as it may be shown: what stands before an "@" (a user and
@@ -164,13 +196,22 @@ Settings SettingsFromEnvironment() {
   s.goEnv = Getenv("GO_ENV");
   s.gitBranch = Getenv("gitBranchName");
   s.gitCommit = Getenv("gitCommitID");
+  auto& bad = s.refused;
+  // A user or password in an address would be taken as a host name and
+  // shown in every failure line: refused, and shown masked.
   s.redisUrl = Getenv("REDIS_URL");
+  if (std::string problem = RedisAddressProblem(s.redisUrl); !problem.empty())
+    Refuse(bad, "REDIS_URL", AddressShown(s.redisUrl), problem);
+  std::string sentinelsShown, sentinelProblem;
   for (std::string rest = Getenv("REDIS_SENTINELS"); !rest.empty();) {
     size_t comma = rest.find(',');
     std::string one = rest.substr(0, comma);
     if (!one.empty()) s.redisSentinels.push_back(one);
+    if (sentinelProblem.empty()) sentinelProblem = RedisAddressProblem(one);
+    sentinelsShown += AddressShown(one) + (comma == std::string::npos ? "" : ",");
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
   }
+  if (!sentinelProblem.empty()) Refuse(bad, "REDIS_SENTINELS", sentinelsShown, "each " + sentinelProblem);
   s.redisMasterName = Getenv("REDIS_MASTER_NAME");
   s.candleDimensions = Getenv("ORVEL_CANDLESDIMENTIONS");
   s.collectorAddress = Getenv("ZARVIK_FluentBitUrl");
@@ -178,7 +219,6 @@ Settings SettingsFromEnvironment() {
 
   s.instance = Getenv("COLLECTOR_INSTANCE");
   if (s.instance.empty()) s.instance = DefaultInstance();
-  auto& bad = s.refused;
   s.fetchInflight = Positive<size_t>("COLLECTOR_FETCH_INFLIGHT", s.fetchInflight, 4096, bad);
   s.candleRate = Positive<double>("COLLECTOR_CANDLE_RATE", s.candleRate, 1000, bad);
   s.postWorkers = Positive<size_t>("COLLECTOR_POST_WORKERS", s.postWorkers, 256, bad);
@@ -205,7 +245,10 @@ Settings SettingsFromEnvironment() {
   s.repairJobs = Positive<size_t>("COLLECTOR_REPAIR_JOBS", s.repairJobs, 10000, bad);
   s.postBatch = Positive<size_t>("COLLECTOR_POST_BATCH", s.postBatch, 10000, bad);
   s.postLinger = std::chrono::milliseconds(Number<int64_t>("COLLECTOR_POST_LINGER_MS", s.postLinger.count(), 0, 10000, bad));
-  if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) s.configPaths.primary = file;
+  if (std::string file = Getenv("COLLECTOR_CONFIG_FILE"); !file.empty()) {
+    s.configPaths.primary = file;
+    s.configPaths.named = true;
+  }
   return s;
 }
 

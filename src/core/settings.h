@@ -15,6 +15,7 @@ namespace core {
 struct ConfigPaths {
   std::string primary = "/go/json/basicConfig.json";
   std::string fallback = "configs/basicConfig.json";
+  bool named = false;  // primary from COLLECTOR_CONFIG_FILE: that file alone is read
 };
 
 // Who runs the ticker poll and the scan loops: the holder of the lease,
@@ -76,5 +77,14 @@ std::string DefaultInstance();
 
 // The value of an environment variable, "" when unset.
 std::string Getenv(const char* name);
+
+// An address as it may be shown: whatever stands before an "@" (a user and
+// password) is masked.
+std::string AddressShown(std::string_view address);
+
+// Why a Redis address does not read as host:port (a host alone takes the
+// standard port), as the text after "expected"; "" when it reads. A user,
+// a password or a scheme is refused rather than taken as a host name.
+std::string RedisAddressProblem(std::string_view address);
 
 }  // namespace core

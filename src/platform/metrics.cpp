@@ -1,6 +1,7 @@
 #include "platform/metrics.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,16 +89,20 @@ std::optional<double> Number(const std::string& word) {
   return v;
 }
 
-// The boot time from /proc/stat's "btime" line.
-std::optional<double> BootTimeSeconds() {
-  auto text = ReadWhole("/proc/stat");
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) return Number(line.substr(6));
+// The boot time from /proc/stat's "btime" line. Where that file is hidden
+// (a service unit's ProcSubset=pid leaves only the process directories),
+// the same from the clocks: the wall clock less the time since boot.
+std::optional<double> BootTimeSeconds(const char* statFile) {
+  if (auto text = ReadWhole(statFile)) {
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("btime ", 0) == 0) return Number(line.substr(6));
+    }
   }
-  return std::nullopt;
+  timespec real{}, boot{};
+  if (clock_gettime(CLOCK_REALTIME, &real) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  return static_cast<double>(real.tv_sec - boot.tv_sec) + static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
 }
 
 std::optional<double> OpenFds() {
@@ -116,7 +121,7 @@ std::optional<double> OpenFds() {
 
 }  // namespace
 
-ProcessStats ReadProcessStats() {
+ProcessStats ReadProcessStats(const char* statFile) {
   ProcessStats stats;
   stats.openFds = OpenFds();
   auto stat = ReadWhole("/proc/self/stat");
@@ -135,7 +140,7 @@ ProcessStats ReadProcessStats() {
   auto utime = field(14), stime = field(15), start = field(22), rss = field(24);
   if (ticks > 0 && utime && stime) stats.cpuSeconds = (*utime + *stime) / static_cast<double>(ticks);
   if (page > 0 && rss) stats.residentBytes = *rss * static_cast<double>(page);
-  auto boot = BootTimeSeconds();
+  auto boot = BootTimeSeconds(statFile);
   if (ticks > 0 && start && boot) stats.startTimeSeconds = *boot + *start / static_cast<double>(ticks);
   return stats;
 }

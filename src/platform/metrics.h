@@ -54,13 +54,14 @@ void AppendSample(std::string& out, std::string_view name, std::string_view labe
 std::string LabelValue(std::string_view v);
 
 // This process as the operating system counts it, read at the time of the
-// call; a figure that cannot be read is left empty.
+// call; a figure that cannot be read is left empty. statFile: where the
+// boot time is read (tests hide it as a service unit does).
 struct ProcessStats {
   std::optional<double> residentBytes;
   std::optional<double> cpuSeconds;        // user and system
   std::optional<double> openFds;
   std::optional<double> startTimeSeconds;  // since the Unix epoch
 };
-ProcessStats ReadProcessStats();
+ProcessStats ReadProcessStats(const char* statFile = "/proc/stat");
 
 }  // namespace platform
