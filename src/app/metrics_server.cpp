@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/audit_view.h"
+#include "app/status_page.h"
 #include "core/metrics.h"
 #include "platform/build_info.h"
+#include "platform/clock.h"
 #include "platform/metrics.h"
 #include "platform/redis.h"
 #include "platform/task.h"
@@ -160,6 +163,16 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   Family(out, "collector_consumer_last_round_timestamp_seconds", "gauge",
          "Unix time the queue consumer last went round, in seconds; 0: never.",
          {{"", UnixSeconds(m.consumerLastRoundNanos.Value(), now, wallNow)}});
+  Family(out, "collector_audit_rounds_total", "counter", "Completeness audit rounds this collector ran.",
+         {{"", D(m.auditRounds.Value())}});
+  Family(out, "collector_repair_jobs_total", "counter", "Repair jobs this collector's audit rounds queued.",
+         {{"", D(m.repairJobs.Value())}});
+  // One GET a scrape; the document's families only while it is there.
+  if (sources.audit) {
+    AuditRead audit = sources.audit();
+    std::optional<AuditDocument> doc = audit.text ? ParseAudit(*audit.text) : std::nullopt;
+    AppendAuditFamilies(out, doc ? &*doc : nullptr);
+  }
   const std::string build = "version=\"" + platform::LabelValue(platform::BuildVersion()) + "\",commit=\"" +
                             platform::LabelValue(platform::BuildCommit()) + "\"";
   Family(out, "collector_build_info", "gauge", "The version and commit this binary was built from; always 1.",
@@ -188,6 +201,17 @@ std::string Unhealthy(Clock::time_point now) {
   if (consumer > std::chrono::duration<double>(kConsumerSilence).count())
     return "the consumer has not gone round for " + std::to_string(static_cast<int64_t>(consumer)) + " s";
   return "";
+}
+
+PageInputs ReadPageInputs(const MetricsSources& sources, Clock::time_point startedAt) {
+  PageInputs in;
+  if (sources.collector) in.self = sources.collector();
+  if (sources.audit) in.audit = sources.audit();
+  if (in.audit.text) in.doc = ParseAudit(*in.audit.text);
+  in.now = Clock::now();
+  in.startedAt = startedAt;
+  in.wallNowMs = platform::UnixMillis();
+  return in;
 }
 
 MetricsServer::MetricsServer(MetricsSources sources) : sources_(std::move(sources)) {}
@@ -227,6 +251,28 @@ bool MetricsServer::Start(const std::string& address) {
     res.status = why.empty() ? 200 : 503;
     res.set_content(why.empty() ? "ok\n" : why + "\n", "text/plain; charset=utf-8");
   });
+  server_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+    std::string why = NotReady(ReadPageInputs(sources_, startedAt_));
+    res.status = why.empty() ? 200 : 503;
+    res.set_content(why.empty() ? "ready\n" : why + "\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/audit", [this](const httplib::Request&, httplib::Response& res) {
+    AuditRead audit = sources_.audit ? sources_.audit() : AuditRead{};
+    if (audit.text) {
+      res.set_content(*audit.text, "application/json");
+      return;
+    }
+    res.status = 503;
+    std::string why = !audit.RedisAnswered() ? "redis not answering"
+                      : audit.err           ? "audit key not readable: " + platform::Escaped(audit.err.message())
+                                            : "no audit round yet";
+    res.set_content(why + "\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    PageInputs in = ReadPageInputs(sources_, startedAt_);
+    auto posts = sources_.posts ? sources_.posts() : core::PostDispatcher::Counters{};
+    res.set_content(StatusPage(in, NotReady(in), posts), "text/html; charset=utf-8");
+  });
   // The library's default adds SO_REUSEPORT, with which a second process
   // binds the same port and takes part of the scrapes. SO_REUSEADDR alone
   // still lets a restart bind while old connections linger.
@@ -242,6 +288,7 @@ bool MetricsServer::Start(const std::string& address) {
     server_.reset();
     return false;
   }
+  startedAt_ = Clock::now();
   thread_ = std::jthread([this] {
     platform::NameThisThread("metrics");
     server_->listen_after_bind();
