@@ -334,7 +334,7 @@ TEST(MetricsText, PromtoolFindsNothingToLint) {
   }
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
   // With an audit document, so that its families are linted too.
-  const std::string doc = testsupport::AuditJson("a", 1'767'000'000'000, 60, true, testsupport::WorkingDaySeries());
+  const std::string doc = testsupport::AuditJson("a", 1'767'000'000'000, 60, true, testsupport::WorkingDaySeries(1'767'000'000'000));
   std::string text = app::MetricsText(
       app::MetricsSources{[] { return core::PostDispatcher::Counters{}; },
                           [] { return std::pair<long long, bool>{0, true}; }, [doc] { return app::AuditRead{doc, {}}; },

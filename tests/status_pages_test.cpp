@@ -172,7 +172,8 @@ TEST(AuditPage, PassesTheKeyThroughElseSaysWhyNot) {
   Answer before = Get(port, "/audit");
   EXPECT_EQ(before.status, 503);
   EXPECT_EQ(before.body, "no audit round yet\n");
-  const std::string doc = AuditJson("scheduler-1", NowMs(), 60, true, testsupport::WorkingDaySeries());
+  const int64_t now = NowMs();
+  const std::string doc = AuditJson("scheduler-1", now, 60, true, testsupport::WorkingDaySeries(now));
   rig.Put(doc);
   Answer after = Get(port, "/audit");
   EXPECT_EQ(after.status, 200);

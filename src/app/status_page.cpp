@@ -42,8 +42,10 @@ th{font-weight:600;text-align:center;color:var(--dim);padding:4px}
 tbody th{text-align:left;color:var(--ink);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;width:130px}
 thead th:first-child{width:130px}
 td.cell{border-radius:5px;padding:6px 4px;text-align:center;vertical-align:top;border:1px solid transparent}
-td.cell b{display:block;font-size:15px}
-td.cell span{display:block;font-size:12px}
+td.cell b{display:block;font-size:15px;white-space:nowrap}
+td.cell b.none{font-size:13px;font-weight:600;padding:1px 0}
+td.cell span{display:block;font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+td.cell span.state-note{font-size:11px;opacity:.9;white-space:normal}
 td.complete{background:var(--ok-bg);color:var(--ok);border-color:#bfe6cd}
 td.late{background:var(--warn-bg);color:var(--warn);border-color:#f3d89a}
 td.missing{background:var(--bad-bg);color:var(--bad);border-color:#f5b8b2}
@@ -181,7 +183,7 @@ void AppendCell(std::string& out, const AuditSeries& s) {
          "\" data-bar=\"" + HtmlEscaped(s.bar) + "\" data-state=\"" + CellStateName(state) + "\" data-missing=\"" +
          std::to_string(s.missing) + "\" data-forming=\"" + std::to_string(s.forming) + "\" title=\"" + CellTitle(s) +
          "\">";
-  out += "<b>" + (s.newestAgeS < 0 ? std::string("none stored") : Age(s.newestAgeS)) + "</b>";
+  out += s.newestAgeS < 0 ? std::string("<b class=\"none\">none stored</b>") : "<b>" + Age(s.newestAgeS) + "</b>";
   out += "<span class=\"counts\">" + counts + "</span>";
   if (!note.empty()) out += "<span class=\"state-note\">" + note + "</span>";
   out += "</td>";

@@ -59,15 +59,16 @@ std::string AuditJson(const std::string& instance, int64_t checkedAtMs, int64_t 
   return w.str();
 }
 
-std::vector<FixtureSeries> WorkingDaySeries() {
+std::vector<FixtureSeries> WorkingDaySeries(int64_t checkedAtMs) {
   std::vector<FixtureSeries> all;
   for (const char* pair : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "PEPE-USDT"}) {
     for (const std::string& bar : FixtureBars()) {
       FixtureSeries s{pair, bar};
-      const int64_t minutes = core::PeriodToMinutes(bar);
+      const int64_t minutes = core::PeriodToMinutes(bar), p = minutes * 60'000;
       // A window of about the key lifetime, less an interval.
       s.expected = std::max<int64_t>(1, (core::KeyLifetime(minutes).count() - 60) / (minutes * 60));
-      s.newestAgeS = 40 + minutes % 7 * 60;
+      // The newest bar that has settled is stored.
+      s.newestAgeS = (checkedAtMs - (checkedAtMs - kSettleMs) / p * p) / 1000;
       all.push_back(s);
     }
   }
@@ -75,11 +76,11 @@ std::vector<FixtureSeries> WorkingDaySeries() {
     return *std::find_if(all.begin(), all.end(), [&](const FixtureSeries& s) { return s.instId == pair && s.bar == bar; });
   };
   FixtureSeries& btc = at("BTC-USDT", "15m");
-  btc.missing = 3, btc.late = 1, btc.repair = "queued", btc.newestAgeS = 2740;
+  btc.missing = 3, btc.late = 1, btc.repair = "queued", btc.newestAgeS += 3 * 900;
   FixtureSeries& eth = at("ETH-USDT", "1H");
-  eth.forming = 1, eth.late = 1;
+  eth.forming = 1, eth.late = 1, eth.newestAgeS += 3600;
   FixtureSeries& sol = at("SOL-USDT", "4H");
-  sol.missing = 1, sol.late = 1, sol.repair = "queued";
+  sol.missing = 1, sol.late = 1, sol.repair = "queued", sol.newestAgeS += 4 * 3600;
   // A recent listing: the exchange has nothing before it.
   FixtureSeries& pepe1 = at("PEPE-USDT", "1D");
   pepe1.missing = pepe1.expected - 1, pepe1.repair = "exchange has none";

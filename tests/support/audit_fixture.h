@@ -23,10 +23,10 @@ const std::vector<std::string>& FixtureBars();
 std::string AuditJson(const std::string& instance, int64_t checkedAtMs, int64_t intervalS, bool repair,
                       const std::vector<FixtureSeries>& series);
 
-// What a person would see on a working day: four pairs x ten bars, most
-// complete; BTC-USDT 15m missing 3 bars (one still late), ETH-USDT 1H one
+// What a person would see on a working day, for a round at checkedAtMs:
+// four pairs x ten bars, most complete, the newest settled bar stored; BTC-USDT 15m missing 3 bars (one still late), ETH-USDT 1H one
 // forming, SOL-USDT 4H one missing within its round, PEPE-USDT 1D, 2D and
 // 5D with bars the exchange has none of (a recent listing).
-std::vector<FixtureSeries> WorkingDaySeries();
+std::vector<FixtureSeries> WorkingDaySeries(int64_t checkedAtMs);
 
 }  // namespace testsupport
