@@ -75,19 +75,45 @@ struct Cell {
   std::string state, missing, forming, age, counts, note;
 };
 
-// The cells of the dumped DOM by "pair bar", with the rows' order.
+// The pieces of text from each open to its close, in order.
+std::vector<std::string> Pieces(const std::string& text, const std::string& open, const std::string& close) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at, end + close.size() - at));
+    at = end + close.size();
+  }
+  return out;
+}
+
+// The cells of the dumped DOM by "pair bar", with the rows' order. Rows
+// and cells are cut apart by hand: a regex over a whole row recurses as
+// deep as the row is long.
 std::map<std::string, Cell> CellsOf(const std::string& dom, std::vector<std::string>& rows) {
-  static const std::regex row(R"re(<tr><th title="[^"]*">([^<]*)</th>(.*?)</tr>)re");
   static const std::regex cell(
       R"re(<td class="cell ([a-z-]+)" data-inst="([^"]*)" data-bar="([^"]*)" data-state="([^"]*)" )re"
       R"re(data-missing="(-?\d+)" data-forming="(-?\d+)"[^>]*><b[^>]*>([^<]*)</b><span class="counts">([^<]*)</span>)re"
       R"re((?:<span class="state-note">([^<]*)</span>)?</td>)re");
   std::map<std::string, Cell> cells;
-  for (auto r = std::sregex_iterator(dom.begin(), dom.end(), row); r != std::sregex_iterator(); ++r) {
-    rows.push_back((*r)[1]);
-    const std::string tds = (*r)[2];
-    for (auto c = std::sregex_iterator(tds.begin(), tds.end(), cell); c != std::sregex_iterator(); ++c) {
-      const std::smatch& m = *c;
+  const std::vector<std::string> body = Pieces(dom, "<tbody>", "</tbody>");
+  if (body.size() != 1) {
+    ADD_FAILURE() << "no table body:\n" << dom;
+    return cells;
+  }
+  for (const std::string& row : Pieces(body[0], "<tr>", "</tr>")) {
+    const std::vector<std::string> head = Pieces(row, "<th", "</th>");
+    if (head.size() != 1) {
+      ADD_FAILURE() << "a row without its pair: " << row;
+      continue;
+    }
+    rows.push_back(head[0].substr(head[0].find('>') + 1, head[0].size() - head[0].find('>') - 1 - 5));
+    for (const std::string& td : Pieces(row, "<td", "</td>")) {
+      std::smatch m;
+      if (!std::regex_match(td, m, cell)) {
+        ADD_FAILURE() << "not a cell: " << td;
+        continue;
+      }
       EXPECT_EQ(m[1], m[4]) << "the class is the state";
       EXPECT_EQ(m[2], rows.back()) << "a cell in its pair's row";
       cells[m[2].str() + " " + m[3].str()] = {m[4], m[5], m[6], m[7], m[8], m[9]};

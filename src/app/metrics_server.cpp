@@ -78,12 +78,9 @@ std::string ParseListenAddress(const std::string& address, std::string& host, in
   return "";
 }
 
-}  // namespace
-
-std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
+// The candle and ticker roads.
+void AppendRoadFamilies(std::string& out) {
   const core::Metrics& m = core::TheMetrics();
-  const platform::RedisStats& redis = platform::TheRedisStats();
-  std::string out;
   Family(out, "collector_jobs_total", "counter", "Jobs from restQueue, by what became of them.",
          {{R"(event="taken")", D(m.jobsTaken.Value())},
           {R"(event="finished")", D(m.jobsFinished.Value())},
@@ -124,6 +121,11 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
          {{R"(outcome="ok")", D(m.tickerPollsOk.Value())}, {R"(outcome="failed")", D(m.tickerPollsFailed.Value())}});
   Family(out, "collector_tickers_published_total", "counter", "Tickers published on the ticker channel.",
          {{"", D(m.tickersPublished.Value())}});
+}
+
+// What waits: posts, the spool, fetches, the processing list.
+void AppendQueueFamilies(std::string& out, const MetricsSources& sources) {
+  const core::Metrics& m = core::TheMetrics();
   core::PostDispatcher::Counters posts = sources.posts ? sources.posts() : core::PostDispatcher::Counters{};
   Family(out, "collector_posts_total", "counter", "Posts to the log collector, by outcome.",
          {{R"(outcome="sent")", D(posts.delivered)},
@@ -141,7 +143,7 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   Family(out, "collector_spool_bytes", "gauge", "Bytes of the records in this collector's spool stream.",
          {{"", D(posts.spoolBytes)}});
   Family(out, "collector_redis_errors_total", "counter", "Redis commands that failed.",
-         {{"", D(redis.commandErrors.load())}});
+         {{"", D(platform::TheRedisStats().commandErrors.load())}});
   Family(out, "collector_fetches_in_flight", "gauge", "Candle fetches under way.",
          {{"", static_cast<double>(m.fetchesUnderWay.Value())}});
   Family(out, "collector_post_queue_records", "gauge", "Records waiting to be posted.", {{"", D(posts.queued)}});
@@ -154,6 +156,11 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
              {{"", static_cast<double>(length)}});
     }
   }
+}
+
+void AppendTimeFamilies(std::string& out, Clock::time_point now) {
+  const core::Metrics& m = core::TheMetrics();
+  const platform::RedisStats& redis = platform::TheRedisStats();
   // Timestamps rather than ages: a dashboard takes time() minus them, and
   // 0 reads as "long ago" to an alert on the age.
   auto wallNow = std::chrono::system_clock::now();
@@ -163,6 +170,10 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   Family(out, "collector_consumer_last_round_timestamp_seconds", "gauge",
          "Unix time the queue consumer last went round, in seconds; 0: never.",
          {{"", UnixSeconds(m.consumerLastRoundNanos.Value(), now, wallNow)}});
+}
+
+void AuditFamilies(std::string& out, const MetricsSources& sources) {
+  const core::Metrics& m = core::TheMetrics();
   Family(out, "collector_audit_rounds_total", "counter", "Completeness audit rounds this collector ran.",
          {{"", D(m.auditRounds.Value())}});
   Family(out, "collector_repair_jobs_total", "counter", "Repair jobs this collector's audit rounds queued.",
@@ -173,6 +184,9 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
     std::optional<AuditDocument> doc = audit.text ? ParseAudit(*audit.text) : std::nullopt;
     AppendAuditFamilies(out, doc ? &*doc : nullptr);
   }
+}
+
+void AppendProcessFamilies(std::string& out) {
   const std::string build = "version=\"" + platform::LabelValue(platform::BuildVersion()) + "\",commit=\"" +
                             platform::LabelValue(platform::BuildCommit()) + "\"";
   Family(out, "collector_build_info", "gauge", "The version and commit this binary was built from; always 1.",
@@ -188,6 +202,17 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   optional("process_open_fds", "gauge", "Number of open file descriptors.", process.openFds);
   optional("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            process.startTimeSeconds);
+}
+
+}  // namespace
+
+std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
+  std::string out;
+  AppendRoadFamilies(out);
+  AppendQueueFamilies(out, sources);
+  AppendTimeFamilies(out, now);
+  AuditFamilies(out, sources);
+  AppendProcessFamilies(out);
   return out;
 }
 
@@ -221,28 +246,7 @@ MetricsServer::~MetricsServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool MetricsServer::Start(const std::string& address) {
-  std::string host;
-  int port = 0;
-  if (std::string why = ParseListenAddress(address, host, port); !why.empty()) {
-    platform::Println("metrics address not valid:", address, "(" + why + ")");
-    return false;
-  }
-  // The library reports a name that does not resolve no differently from a
-  // busy port; asking first gives the reason.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-    platform::Println("metrics listen failed:", address, "(" + std::string(gai_strerror(rc)) + ")");
-    return false;
-  }
-  freeaddrinfo(found);
-  server_ = std::make_unique<httplib::Server>();
-  // One scrape at a time is plenty; the library's default is a thread per core.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
+void MetricsServer::AddRoutes() {
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(MetricsText(sources_, Clock::now()), "text/plain; version=0.0.4; charset=utf-8");
   });
@@ -273,6 +277,34 @@ bool MetricsServer::Start(const std::string& address) {
     auto posts = sources_.posts ? sources_.posts() : core::PostDispatcher::Counters{};
     res.set_content(StatusPage(in, NotReady(in), posts), "text/html; charset=utf-8");
   });
+}
+
+bool MetricsServer::Start(const std::string& address) {
+  std::string host;
+  int port = 0;
+  if (std::string why = ParseListenAddress(address, host, port); !why.empty()) {
+    platform::Println("metrics address not valid:", address, "(" + why + ")");
+    return false;
+  }
+  // The library reports a name that does not resolve no differently from a
+  // busy port; asking first gives the reason.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    platform::Println("metrics listen failed:", address, "(" + std::string(gai_strerror(rc)) + ")");
+    return false;
+  }
+  freeaddrinfo(found);
+  server_ = std::make_unique<httplib::Server>();
+  // One scrape at a time is plenty; the library's default is a thread per core.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
+  // A browser keeps its connection to /status open; held alive, it would
+  // keep that one thread from the next probe for the library's 5 s.
+  server_->set_keep_alive_max_count(1);
+  AddRoutes();
   // The library's default adds SO_REUSEPORT, with which a second process
   // binds the same port and takes part of the scrapes. SO_REUSEADDR alone
   // still lets a restart bind while old connections linger.

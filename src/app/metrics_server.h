@@ -51,6 +51,8 @@ class MetricsServer {
   bool Start(const std::string& address);
 
  private:
+  void AddRoutes();
+
   MetricsSources sources_;
   // When serving began: the audit's key lives three intervals, so its
   // absence says something only once this collector has been up as long.
