@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "app/audit_view.h"
@@ -87,14 +87,25 @@ std::vector<std::string> Pieces(const std::string& text, const std::string& open
   return out;
 }
 
-// The cells of the dumped DOM by "pair bar", with the rows' order. Rows
-// and cells are cut apart by hand: a regex over a whole row recurses as
-// deep as the row is long.
+// The value of an attribute in an element's text; none when absent.
+std::optional<std::string> Attr(const std::string& element, const std::string& name) {
+  const std::string open = " " + name + "=\"";
+  size_t at = element.find(open);
+  if (at == std::string::npos || at > element.find('>')) return std::nullopt;
+  at += open.size();
+  return element.substr(at, element.find('"', at) - at);
+}
+
+// The text of the first element that opens with `open`; none when absent.
+std::optional<std::string> Inner(const std::string& html, const std::string& open, const std::string& close) {
+  size_t at = html.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  at = html.find('>', at) + 1;
+  return html.substr(at, html.find(close, at) - at);
+}
+
+// The cells of the dumped DOM by "pair bar", with the rows' order.
 std::map<std::string, Cell> CellsOf(const std::string& dom, std::vector<std::string>& rows) {
-  static const std::regex cell(
-      R"re(<td class="cell ([a-z-]+)" data-inst="([^"]*)" data-bar="([^"]*)" data-state="([^"]*)" )re"
-      R"re(data-missing="(-?\d+)" data-forming="(-?\d+)"[^>]*><b[^>]*>([^<]*)</b><span class="counts">([^<]*)</span>)re"
-      R"re((?:<span class="state-note">([^<]*)</span>)?</td>)re");
   std::map<std::string, Cell> cells;
   const std::vector<std::string> body = Pieces(dom, "<tbody>", "</tbody>");
   if (body.size() != 1) {
@@ -102,21 +113,24 @@ std::map<std::string, Cell> CellsOf(const std::string& dom, std::vector<std::str
     return cells;
   }
   for (const std::string& row : Pieces(body[0], "<tr>", "</tr>")) {
-    const std::vector<std::string> head = Pieces(row, "<th", "</th>");
-    if (head.size() != 1) {
+    std::optional<std::string> pair = Inner(row, "<th", "</th>");
+    if (!pair) {
       ADD_FAILURE() << "a row without its pair: " << row;
       continue;
     }
-    rows.push_back(head[0].substr(head[0].find('>') + 1, head[0].size() - head[0].find('>') - 1 - 5));
+    rows.push_back(*pair);
     for (const std::string& td : Pieces(row, "<td", "</td>")) {
-      std::smatch m;
-      if (!std::regex_match(td, m, cell)) {
+      auto cls = Attr(td, "class"), inst = Attr(td, "data-inst"), bar = Attr(td, "data-bar");
+      auto state = Attr(td, "data-state"), missing = Attr(td, "data-missing"), forming = Attr(td, "data-forming");
+      auto age = Inner(td, "<b", "</b>"), counts = Inner(td, "<span class=\"counts\"", "</span>");
+      if (!cls || !inst || !bar || !state || !missing || !forming || !age || !counts) {
         ADD_FAILURE() << "not a cell: " << td;
         continue;
       }
-      EXPECT_EQ(m[1], m[4]) << "the class is the state";
-      EXPECT_EQ(m[2], rows.back()) << "a cell in its pair's row";
-      cells[m[2].str() + " " + m[3].str()] = {m[4], m[5], m[6], m[7], m[8], m[9]};
+      EXPECT_EQ(*cls, "cell " + *state) << "the class is the state";
+      EXPECT_EQ(*inst, rows.back()) << "a cell in its pair's row";
+      cells[*inst + " " + *bar] = {*state, *missing, *forming, *age, *counts,
+                                   Inner(td, "<span class=\"state-note\"", "</span>").value_or("")};
     }
   }
   return cells;
