@@ -1,6 +1,7 @@
 #include "app/audit_view.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/json_reader.h"
 #include "platform/metrics.h"
@@ -35,11 +36,12 @@ AuditSeries SeriesOf(const Value& v) {
   return s;
 }
 
-// Sums by bar, in the order the bars first appear.
+// Sums by bar, in the order the bars first appear; as doubles, which the
+// text shows anyway, so that no count of the document can overflow them.
 struct BarSums {
   std::string bar;
-  int64_t expected = 0, missing = 0, forming = 0;
-  int64_t newestAge = -1;  // the largest over the pairs that have a final bar
+  double expected = 0, missing = 0, forming = 0;
+  double newestAge = -1;  // the largest over the pairs that have a final bar
 };
 
 std::vector<BarSums> ByBar(const AuditDocument& doc) {
@@ -47,19 +49,19 @@ std::vector<BarSums> ByBar(const AuditDocument& doc) {
   for (const AuditSeries& s : doc.series) {
     auto it = std::find_if(bars.begin(), bars.end(), [&](const BarSums& b) { return b.bar == s.bar; });
     if (it == bars.end()) it = bars.insert(bars.end(), BarSums{s.bar});
-    it->expected += s.expected;
-    it->missing += s.missing;
-    it->forming += s.forming;
-    if (s.newestAgeS >= 0) it->newestAge = std::max(it->newestAge, s.newestAgeS);
+    it->expected += static_cast<double>(s.expected);
+    it->missing += static_cast<double>(s.missing);
+    it->forming += static_cast<double>(s.forming);
+    if (s.newestAgeS >= 0) it->newestAge = std::max(it->newestAge, static_cast<double>(s.newestAgeS));
   }
   return bars;
 }
 
 void BarFamily(std::string& out, const std::vector<BarSums>& bars, std::string_view name, std::string_view help,
-               int64_t BarSums::*field) {
+               double BarSums::*field) {
   platform::AppendMetricHead(out, name, "gauge", help);
   for (const BarSums& b : bars)
-    platform::AppendSample(out, name, "bar=\"" + platform::LabelValue(b.bar) + "\"", static_cast<double>(b.*field));
+    platform::AppendSample(out, name, "bar=\"" + platform::LabelValue(b.bar) + "\"", b.*field);
 }
 
 }  // namespace
@@ -71,6 +73,12 @@ AuditRead ReadAudit(platform::RedisClient& redis) {
   if (reply.type != platform::RedisReply::Type::String)
     return {std::nullopt, platform::Error(platform::ErrorKind::ServerReply, "not a string")};
   return {std::move(reply.str), {}};
+}
+
+int64_t SaturatedDifference(int64_t later, int64_t earlier) {
+  int64_t out = 0;
+  if (!__builtin_sub_overflow(later, earlier, &out)) return out;
+  return earlier < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 std::optional<AuditDocument> ParseAudit(std::string_view text) {

@@ -46,6 +46,10 @@ struct AuditRead {
 
 AuditRead ReadAudit(platform::RedisClient& redis);
 
+// later - earlier, held at the 64-bit bounds: the document's times are
+// whatever its writer put there.
+int64_t SaturatedDifference(int64_t later, int64_t earlier);
+
 // The document in text; none when it is no JSON object.
 std::optional<AuditDocument> ParseAudit(std::string_view text);
 

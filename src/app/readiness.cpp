@@ -18,14 +18,17 @@ constexpr size_t kSeriesNamed = 5;
 std::string Seconds(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
+std::string Seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
 
 // On the collector that runs the schedule. The key lives three intervals,
 // so none in it means no round in that long, once this collector has been
 // up that long itself.
 std::string AuditLate(const PageInputs& in) {
-  const auto limit = in.self.auditInterval * kRoundsToFault;
+  const std::chrono::milliseconds limit = in.self.auditInterval * kRoundsToFault;
   if (in.doc) {
-    auto age = std::chrono::milliseconds(in.wallNowMs - in.doc->checkedAtMs);
+    std::chrono::milliseconds age(SaturatedDifference(in.wallNowMs, in.doc->checkedAtMs));
     return age > limit ? "no audit round for " + Seconds(age) : "";
   }
   return in.now - in.startedAt >= limit ? "no audit round in the last " + Seconds(limit) : "";

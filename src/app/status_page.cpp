@@ -85,8 +85,11 @@ std::string Bytes(uint64_t n) {
   return buf;
 }
 
-// Unix milliseconds as UTC to the second.
+// Unix milliseconds as UTC to the second; outside 1970 to 2200, which the
+// clock cannot hold everywhere, the number as it stands.
 std::string UtcTime(int64_t ms) {
+  constexpr int64_t kLatest = 7'258'118'400'000;  // 2200-01-01
+  if (ms < 0 || ms >= kLatest) return std::to_string(ms) + " ms";
   std::chrono::system_clock::time_point t{std::chrono::seconds(ms / 1000)};
   return platform::FormatRfc3339(platform::ToUtc(t));
 }
@@ -141,10 +144,10 @@ Card PostsCard(const core::PostDispatcher::Counters& posts) {
 Card AuditCard(const PageInputs& in) {
   if (!in.doc) return {"Audit", "off", "no round", "every " + std::to_string(in.self.auditInterval.count()) + " s"};
   const AuditDocument& d = *in.doc;
-  int64_t ago = std::max<int64_t>(0, (in.wallNowMs - d.checkedAtMs) / 1000);
+  int64_t ago = std::max<int64_t>(0, SaturatedDifference(in.wallNowMs, d.checkedAtMs) / 1000);
   std::string small = "by " + HtmlEscaped(d.instance) + ", every " + std::to_string(d.intervalS) + " s, repair " +
                       (d.repair ? "on" : "off");
-  bool late = ago > d.intervalS * kRoundsToFault;
+  bool late = ago > std::clamp<int64_t>(d.intervalS, 0, INT32_MAX) * kRoundsToFault;
   return {"Audit", late ? "bad" : "", "round " + Age(ago) + " ago", small};
 }
 
