@@ -1,7 +1,9 @@
 #include "app/status_page.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
