@@ -18,6 +18,7 @@
 #include "core/metrics.h"
 #include "platform/build_info.h"
 #include "platform/redis.h"
+#include "support/audit_fixture.h"
 #include "support/capture.h"
 #include "support/core_fixture.h"
 #include "support/fake_collector.h"
@@ -332,9 +333,13 @@ TEST(MetricsText, PromtoolFindsNothingToLint) {
     if (!dir.empty() && access((dir + "/promtool").c_str(), X_OK) == 0) promtool = dir + "/promtool";
   }
   if (promtool.empty()) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
-  std::string text = app::MetricsText(app::MetricsSources{[] { return core::PostDispatcher::Counters{}; },
-                                                          [] { return std::pair<long long, bool>{0, true}; }},
-                                      std::chrono::steady_clock::now());
+  // With an audit document, so that its families are linted too.
+  const std::string doc = testsupport::AuditJson("a", 1'767'000'000'000, 60, true, testsupport::WorkingDaySeries(1'767'000'000'000));
+  std::string text = app::MetricsText(
+      app::MetricsSources{[] { return core::PostDispatcher::Counters{}; },
+                          [] { return std::pair<long long, bool>{0, true}; }, [doc] { return app::AuditRead{doc, {}}; },
+                          [] { return app::CollectorState{}; }},
+      std::chrono::steady_clock::now());
   testsupport::TempDir dir;
   dir.Write("metrics.txt", text);
   std::string command = "'" + promtool + "' check metrics < '" + dir.path() + "/metrics.txt' 2>&1";

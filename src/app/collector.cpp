@@ -139,6 +139,12 @@ bool Collector::Start(std::stop_token abort) {
         [this] {
           auto [length, err] = queue_->Length();
           return std::pair<long long, bool>{length, !err};
+        },
+        [redis = main_->redis()] { return ReadAudit(*redis); },
+        [this] {
+          std::lock_guard<std::mutex> lock(schedulerMu_);
+          return CollectorState{settings_.instance, scheduling_, settings_.live, settings_.auditInterval,
+                                settings_.repair};
         }});
     if (!metrics_->Start(settings_.metricsAddress)) {
       // The endpoint was asked for: running on without it would hide the

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/audit_view.h"
+#include "app/status_page.h"
 #include "core/metrics.h"
 #include "platform/build_info.h"
+#include "platform/clock.h"
 #include "platform/metrics.h"
 #include "platform/redis.h"
 #include "platform/task.h"
@@ -75,12 +78,9 @@ std::string ParseListenAddress(const std::string& address, std::string& host, in
   return "";
 }
 
-}  // namespace
-
-std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
+// The candle and ticker roads.
+void AppendRoadFamilies(std::string& out) {
   const core::Metrics& m = core::TheMetrics();
-  const platform::RedisStats& redis = platform::TheRedisStats();
-  std::string out;
   Family(out, "collector_jobs_total", "counter", "Jobs from restQueue, by what became of them.",
          {{R"(event="taken")", D(m.jobsTaken.Value())},
           {R"(event="finished")", D(m.jobsFinished.Value())},
@@ -121,6 +121,11 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
          {{R"(outcome="ok")", D(m.tickerPollsOk.Value())}, {R"(outcome="failed")", D(m.tickerPollsFailed.Value())}});
   Family(out, "collector_tickers_published_total", "counter", "Tickers published on the ticker channel.",
          {{"", D(m.tickersPublished.Value())}});
+}
+
+// What waits: posts, the spool, fetches, the processing list.
+void AppendQueueFamilies(std::string& out, const MetricsSources& sources) {
+  const core::Metrics& m = core::TheMetrics();
   core::PostDispatcher::Counters posts = sources.posts ? sources.posts() : core::PostDispatcher::Counters{};
   Family(out, "collector_posts_total", "counter", "Posts to the log collector, by outcome.",
          {{R"(outcome="sent")", D(posts.delivered)},
@@ -138,7 +143,7 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   Family(out, "collector_spool_bytes", "gauge", "Bytes of the records in this collector's spool stream.",
          {{"", D(posts.spoolBytes)}});
   Family(out, "collector_redis_errors_total", "counter", "Redis commands that failed.",
-         {{"", D(redis.commandErrors.load())}});
+         {{"", D(platform::TheRedisStats().commandErrors.load())}});
   Family(out, "collector_fetches_in_flight", "gauge", "Candle fetches under way.",
          {{"", static_cast<double>(m.fetchesUnderWay.Value())}});
   Family(out, "collector_post_queue_records", "gauge", "Records waiting to be posted.", {{"", D(posts.queued)}});
@@ -151,6 +156,11 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
              {{"", static_cast<double>(length)}});
     }
   }
+}
+
+void AppendTimeFamilies(std::string& out, Clock::time_point now) {
+  const core::Metrics& m = core::TheMetrics();
+  const platform::RedisStats& redis = platform::TheRedisStats();
   // Timestamps rather than ages: a dashboard takes time() minus them, and
   // 0 reads as "long ago" to an alert on the age.
   auto wallNow = std::chrono::system_clock::now();
@@ -160,6 +170,23 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   Family(out, "collector_consumer_last_round_timestamp_seconds", "gauge",
          "Unix time the queue consumer last went round, in seconds; 0: never.",
          {{"", UnixSeconds(m.consumerLastRoundNanos.Value(), now, wallNow)}});
+}
+
+void AuditFamilies(std::string& out, const MetricsSources& sources) {
+  const core::Metrics& m = core::TheMetrics();
+  Family(out, "collector_audit_rounds_total", "counter", "Completeness audit rounds this collector ran.",
+         {{"", D(m.auditRounds.Value())}});
+  Family(out, "collector_repair_jobs_total", "counter", "Repair jobs this collector's audit rounds queued.",
+         {{"", D(m.repairJobs.Value())}});
+  // One GET a scrape; the document's families only while it is there.
+  if (sources.audit) {
+    AuditRead audit = sources.audit();
+    std::optional<AuditDocument> doc = audit.text ? ParseAudit(*audit.text) : std::nullopt;
+    AppendAuditFamilies(out, doc ? &*doc : nullptr);
+  }
+}
+
+void AppendProcessFamilies(std::string& out) {
   const std::string build = "version=\"" + platform::LabelValue(platform::BuildVersion()) + "\",commit=\"" +
                             platform::LabelValue(platform::BuildCommit()) + "\"";
   Family(out, "collector_build_info", "gauge", "The version and commit this binary was built from; always 1.",
@@ -175,6 +202,17 @@ std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
   optional("process_open_fds", "gauge", "Number of open file descriptors.", process.openFds);
   optional("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
            process.startTimeSeconds);
+}
+
+}  // namespace
+
+std::string MetricsText(const MetricsSources& sources, Clock::time_point now) {
+  std::string out;
+  AppendRoadFamilies(out);
+  AppendQueueFamilies(out, sources);
+  AppendTimeFamilies(out, now);
+  AuditFamilies(out, sources);
+  AppendProcessFamilies(out);
   return out;
 }
 
@@ -190,11 +228,55 @@ std::string Unhealthy(Clock::time_point now) {
   return "";
 }
 
+PageInputs ReadPageInputs(const MetricsSources& sources, Clock::time_point startedAt) {
+  PageInputs in;
+  if (sources.collector) in.self = sources.collector();
+  if (sources.audit) in.audit = sources.audit();
+  if (in.audit.text) in.doc = ParseAudit(*in.audit.text);
+  in.now = Clock::now();
+  in.startedAt = startedAt;
+  in.wallNowMs = platform::UnixMillis();
+  return in;
+}
+
 MetricsServer::MetricsServer(MetricsSources sources) : sources_(std::move(sources)) {}
 
 MetricsServer::~MetricsServer() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void MetricsServer::AddRoutes() {
+  server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricsText(sources_, Clock::now()), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    std::string why = Unhealthy(Clock::now());
+    res.status = why.empty() ? 200 : 503;
+    res.set_content(why.empty() ? "ok\n" : why + "\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
+    std::string why = NotReady(ReadPageInputs(sources_, startedAt_));
+    res.status = why.empty() ? 200 : 503;
+    res.set_content(why.empty() ? "ready\n" : why + "\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/audit", [this](const httplib::Request&, httplib::Response& res) {
+    AuditRead audit = sources_.audit ? sources_.audit() : AuditRead{};
+    if (audit.text) {
+      res.set_content(*audit.text, "application/json");
+      return;
+    }
+    res.status = 503;
+    std::string why = !audit.RedisAnswered() ? "redis not answering"
+                      : audit.err           ? "audit key not readable: " + platform::Escaped(audit.err.message())
+                                            : "no audit round yet";
+    res.set_content(why + "\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    PageInputs in = ReadPageInputs(sources_, startedAt_);
+    auto posts = sources_.posts ? sources_.posts() : core::PostDispatcher::Counters{};
+    res.set_content(StatusPage(in, NotReady(in), posts), "text/html; charset=utf-8");
+  });
 }
 
 bool MetricsServer::Start(const std::string& address) {
@@ -219,14 +301,10 @@ bool MetricsServer::Start(const std::string& address) {
   server_ = std::make_unique<httplib::Server>();
   // One scrape at a time is plenty; the library's default is a thread per core.
   server_->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(MetricsText(sources_, Clock::now()), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    std::string why = Unhealthy(Clock::now());
-    res.status = why.empty() ? 200 : 503;
-    res.set_content(why.empty() ? "ok\n" : why + "\n", "text/plain; charset=utf-8");
-  });
+  // A browser keeps its connection to /status open; held alive, it would
+  // keep that one thread from the next probe for the library's 5 s.
+  server_->set_keep_alive_max_count(1);
+  AddRoutes();
   // The library's default adds SO_REUSEPORT, with which a second process
   // binds the same port and takes part of the scrapes. SO_REUSEADDR alone
   // still lets a restart bind while old connections linger.
@@ -242,6 +320,7 @@ bool MetricsServer::Start(const std::string& address) {
     server_.reset();
     return false;
   }
+  startedAt_ = Clock::now();
   thread_ = std::jthread([this] {
     platform::NameThisThread("metrics");
     server_->listen_after_bind();

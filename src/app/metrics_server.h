@@ -1,12 +1,15 @@
 #pragma once
-// The opt-in metrics and health endpoint: Prometheus text on /metrics and a
-// one-line health answer on /healthz, served from a thread of its own.
+// The opt-in metrics and health endpoint, served from a thread of its own:
+// Prometheus text on /metrics, a one-line health answer on /healthz, the
+// readiness on /readyz, the audit document on /audit and the page a person
+// reads on /status.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "app/readiness.h"
 #include "core/post_dispatcher.h"
 
 namespace httplib {
@@ -19,7 +22,14 @@ namespace app {
 struct MetricsSources {
   std::function<core::PostDispatcher::Counters()> posts;
   std::function<std::pair<long long, bool>()> processingLength;  // length, read
+  // The GET of the audit key; one per page asked. Unset: no document.
+  std::function<AuditRead()> audit;
+  // The collector's own state; unset: the defaults.
+  std::function<CollectorState()> collector;
 };
+
+// What a page shows beside the process's counters, read now.
+PageInputs ReadPageInputs(const MetricsSources& sources, std::chrono::steady_clock::time_point startedAt);
 
 // The Prometheus text of everything counted, at `now`.
 std::string MetricsText(const MetricsSources& sources, std::chrono::steady_clock::time_point now);
@@ -41,7 +51,12 @@ class MetricsServer {
   bool Start(const std::string& address);
 
  private:
+  void AddRoutes();
+
   MetricsSources sources_;
+  // When serving began: the audit's key lives three intervals, so its
+  // absence says something only once this collector has been up as long.
+  std::chrono::steady_clock::time_point startedAt_;
   std::unique_ptr<httplib::Server> server_;
   std::jthread thread_;
 };
