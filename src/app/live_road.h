@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/live_record.h"
 #include "core/candle_store.h"
 #include "core/core.h"
 #include "okex/ws_message.h"
@@ -59,6 +60,7 @@ struct LiveOptions {
   std::vector<std::string> bars;  // the schedule's bars, one channel each
   LiveTiming timing = {};
   std::function<int64_t()> unixMillis = {};  // empty: the system clock
+  std::shared_ptr<LiveRecord> record;        // told every closed candle stored; may be null
 };
 
 // The endpoint the road connects to: COLLECTOR_WS_URL, else the configured
@@ -114,6 +116,9 @@ class LiveRoad {
   // Jobs for the bars in (before, after), both exclusive; aligned: one of the
   // bounds is a bar's open time.
   void PushJobs(const okex::WsArg& arg, const std::string& bar, int64_t before, int64_t after, bool aligned);
+  // Whether a closed candle older than the newest known is still to be
+  // stored: its key absent or holding a forming row.
+  bool Lacking(const okex::WsArg& arg, const std::string& bar, int64_t ts) const;
   // The newest member's time of the pair's index; 0 for none, nullopt when
   // Redis did not answer.
   std::optional<int64_t> NewestStored(const okex::WsArg& arg) const;
@@ -140,6 +145,7 @@ class LiveRoad {
   // candle.
   struct Closed {
     okex::WsArg arg;
+    std::string bar;
     int64_t ts = 0;
     Clock::time_point arrival;
   };
