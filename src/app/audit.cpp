@@ -83,8 +83,7 @@ std::pair<std::set<std::string>, Error> Audit::Done(const std::vector<std::strin
   // cannot slip between two of the looks.
   std::vector<std::vector<std::string>> commands;
   commands.push_back({"MULTI"});
-  for (const std::string& list : std::vector<std::string>{core::JobQueue::kQueue})
-    for (const std::string& e : entries) commands.push_back({"LPOS", list, e});
+  lists.insert(lists.begin(), core::JobQueue::kQueue);
   for (const std::string& list : lists)
     for (const std::string& e : entries) commands.push_back({"LPOS", list, e});
   commands.push_back({"EXEC"});

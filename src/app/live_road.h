@@ -6,7 +6,8 @@
 // One thread runs it all: the transport's RunFor drives every handler, and
 // the same thread reads the watched set, keeps the connection alive, waits
 // out the back-off and pushes the gap jobs. Nothing here is shared with
-// another thread but the stop (which wakes RunFor).
+// another thread but the stop (which wakes RunFor) and the record of what
+// it stored (which locks).
 #include <chrono>
 #include <cstdint>
 #include <deque>
