@@ -211,6 +211,24 @@ TEST_F(DaemonLive, ADropReconnectsAndAnUpgradeSwitchesWithoutLosingACandle) {
   EXPECT_TRUE(ws.Faults().empty()) << ws.Faults()[0];
 }
 
+TEST_F(DaemonLive, AConnectionThatNeverOpensSaysSoWithItsEndpointMasked) {
+  ws.DropAll();
+  std::map<std::string, std::string> env = {{"REDIS_URL", redis.address()},
+                                            {"TZ", "UTC"},
+                                            {"COLLECTOR_SCHEDULER", "always"},
+                                            {"COLLECTOR_LIVE", "on"},
+                                            {"COLLECTOR_WS_URL", "ws://user:secret@127.0.0.1:1/ws/v5/business"}};
+  d = std::make_unique<testsupport::Daemon>(dir.path(), env);
+  const std::string line = "live connect failed: ws://******@127.0.0.1:1/ws/v5/business: ";
+  ASSERT_TRUE(d->WaitFor([&](const std::string& o) { return o.find(line) != std::string::npos; }, 20s)) << d->Stdout();
+  std::string out = d->Stdout();
+  std::string first = out.substr(out.find(line));
+  first = first.substr(0, first.find('\n'));
+  EXPECT_NE(first.find(" retry in: "), std::string::npos) << first;
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  EXPECT_EQ(out.find("live dropped:"), std::string::npos) << "it never opened";
+}
+
 TEST_F(DaemonLive, BadInputLeavesALineAndStoresNothing) {
   // The gap jobs find nothing: whatever is stored came from the pushes.
   exchange.SetAnswer(FakeExchange::kCandlesPath, {200, R"({"code":"0","msg":"","data":[]})"});

@@ -234,6 +234,7 @@ class LiveRoadTest : public ::testing::Test {
     options.bars = std::move(bars);
     options.timing = timing;
     options.unixMillis = [this] { return now.load(); };
+    options.record = record;
     road = std::make_unique<app::LiveRoad>(ctx, options, std::make_unique<FakeTransport>(ex));
     thread = std::jthread([this](std::stop_token stop) { road->Run(stop); });
   }
@@ -260,6 +261,7 @@ class LiveRoadTest : public ::testing::Test {
   std::shared_ptr<Exchange> ex = std::make_shared<Exchange>();
   app::LiveTiming timing;
   std::atomic<int64_t> now{kNow};
+  std::shared_ptr<app::LiveRecord> record = std::make_shared<app::LiveRecord>();
   std::unique_ptr<app::LiveRoad> road;
   std::jthread thread;  // last: joins before the road goes
 };
@@ -356,7 +358,7 @@ TEST_F(LiveRoadTest, PingsASilentServerAndDropsOneThatNeverAnswers) {
   ASSERT_TRUE(Eventually([&] { return ex->count() >= 2; }, 10s));
   EXPECT_TRUE(ex->conn(0)->aborted);
   ASSERT_TRUE(Subscribed(1, 4));
-  EXPECT_NE(out.Stop().find("live dropped: no pong within 300ms retry in: "), std::string::npos);
+  EXPECT_NE(out.Stop().find("live dropped: ws://exchange.invalid/ws/v5/business: no pong within 300ms retry in: "), std::string::npos);
 }
 
 TEST_F(LiveRoadTest, ReconnectsWithGrowingWaitsAndSubscribesEverythingAgain) {
@@ -392,8 +394,12 @@ TEST_F(LiveRoadTest, ReconnectsWithGrowingWaitsAndSubscribesEverythingAgain) {
   for (size_t i = 1; i < opens.size() && i <= 5; ++i) EXPECT_GE(opens[i] - opens[i - 1], least[i - 1]) << i;
   EXPECT_GE(core::TheMetrics().liveReconnects.Value() - reconnects, 5u);
   std::string text = out.Stop();
-  EXPECT_NE(text.find("live dropped: closed by the peer: 1006 retry in: "), std::string::npos) << text;
-  EXPECT_NE(text.find("live dropped: connection refused retry in: "), std::string::npos) << text;
+  EXPECT_NE(text.find("live dropped: ws://exchange.invalid/ws/v5/business: closed by the peer: 1006 retry in: "), std::string::npos) << text;
+  // Attempts that never opened say so.
+  EXPECT_NE(text.find("live connect failed: ws://exchange.invalid/ws/v5/business: connection refused retry in: "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("live dropped: ws://exchange.invalid/ws/v5/business: connection refused"), std::string::npos);
 }
 
 TEST_F(LiveRoadTest, AtMostThreeConnectionAttemptsASecond) {
@@ -528,6 +534,52 @@ TEST_F(LiveRoadTest, GapsBecomeRestJobsWithTheirBounds) {
             std::string::npos)
       << text;
   EXPECT_EQ(CountOf(text, "live gap filled:"), 3u) << text;
+}
+
+TEST_F(LiveRoadTest, AnOlderClosedPushIsStoredWhenRedisLacksItFinalAndAnEqualOneIsSkipped) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  auto key = [](int64_t ts) { return "candle15m|BTC-USDT|ts:" + std::to_string(ts); };
+  const int64_t newest = kBar - k15m;
+  ex->Say(0, Push("BTC-USDT", Row(newest, "1")));
+  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key(newest)}) == "1"; }, 10s));
+  EXPECT_EQ(record->Newest("BTC-USDT", "15m"), newest);
+
+  // Older ones: absent is stored, forming is replaced, final is left.
+  const int64_t absent = kBar - 5 * k15m, forming = kBar - 6 * k15m, final = kBar - 7 * k15m;
+  redis.Cli({"SET", key(forming), Row(forming, "0", "\"1\""), "EX", "100"});
+  redis.Cli({"SET", key(final), Row(final, "1", "\"1\""), "EX", "100"});
+  // The equal time is the one both connections push across a switch: left
+  // even with its key gone.
+  redis.Cli({"DEL", key(newest)});
+  ex->Say(0, Push("BTC-USDT", Row(newest, "1")));
+  ex->Say(0, Push("BTC-USDT", Row(final, "1")));
+  ex->Say(0, Push("BTC-USDT", Row(forming, "1")));
+  ex->Say(0, Push("BTC-USDT", Row(absent, "1")));
+  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key(absent)}) == "1"; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return redis.Cli({"GET", key(forming)}) == Row(forming, "1"); }, 10s));
+  EXPECT_GT(std::stoll(redis.Cli({"TTL", key(forming)})), 23000) << "the store's own lifetime";
+  EXPECT_EQ(redis.Cli({"GET", key(final)}), Row(final, "1", "\"1\"")) << "a final row is not stored again";
+  EXPECT_EQ(redis.Cli({"EXISTS", key(newest)}), "0");
+  EXPECT_EQ(record->Newest("BTC-USDT", "15m"), newest) << "an older store leaves the newest";
+  EXPECT_EQ(record->Newest("ETH-USDT", "15m"), std::nullopt);
+  // Each older one once, even pushed again before its store.
+  ASSERT_TRUE(Eventually([&] { return records->list().size() == 3; }, 10s));
+}
+
+TEST_F(LiveRoadTest, TheChannelGaugeCountsWhatTheOpenConnectionHasSubscribed) {
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  EXPECT_EQ(core::TheMetrics().liveChannels.Value(), 0) << "asked, not answered";
+  for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT"}) ex->Say(0, Answer(m));
+  ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 3; }, 10s));
+  ex->End(ex->conn(0), "closed by the peer: 1006");
+  ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 0; }, 10s));
+  ASSERT_TRUE(Subscribed(1, 4));
+  for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"}) ex->Say(1, Answer(m));
+  ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 4; }, 10s));
+  Stop();
+  EXPECT_EQ(core::TheMetrics().liveChannels.Value(), 0);
 }
 
 TEST_F(LiveRoadTest, StopClosesTheConnectionWithAHandshake) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "app/audit.h"
 #include "app/collector.h"
 #include "app/live_road.h"
 #include "app/tasks.h"
@@ -202,10 +203,19 @@ void Collector::StartScheduler() {
       LoopAllCoinsList(row.period, row.delay, row.mdura, row.barPeriod, row.onceCount, row.rge, settings_, stop,
                        scanTiming_);
     });
-  }  if (settings_.live) StartLive(start);
+  }
+  // The live road and the audit share the record of what the road stored.
+  auto record = std::make_shared<LiveRecord>();
+  if (settings_.live) StartLive(start, record);
+  std::vector<std::string> bars;
+  for (const ScanLoopRow& row : schedule_) bars.push_back(row.barPeriod);
+  start("audit", [ctx, options = AuditOptionsFor(settings_, std::move(bars), record)](std::stop_token stop) {
+    Audit(ctx, options).Run(stop);
+  });
 }
 
-void Collector::StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start) {
+void Collector::StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start,
+                          std::shared_ptr<LiveRecord> record) {
   LiveOptions options;
   options.ws.url = LiveUrl(*main_);
   if (options.ws.url.empty()) {
@@ -217,6 +227,7 @@ void Collector::StartLive(const std::function<void(const char*, std::function<vo
   options.ws.closeTimeout = std::min(options.ws.closeTimeout, settings_.stopTimeout / 2);
   for (const ScanLoopRow& row : schedule_) options.bars.push_back(row.barPeriod);
   options.timing = liveTiming_;
+  options.record = std::move(record);
   std::shared_ptr<const core::Core> ctx = main_;
   start("live", [ctx, options](std::stop_token stop) {
     LiveRoad road(ctx, options, WsLoopTransport());

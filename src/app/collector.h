@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/fetch_workers.h"
+#include "app/live_record.h"
 #include "app/live_road.h"
 #include "app/metrics_server.h"
 #include "app/tasks.h"
@@ -59,7 +60,8 @@ class Collector {
   void StartScheduler();
   void StopScheduler();
   // The live road, with the scan loops, when the settings ask for it.
-  void StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start);
+  void StartLive(const std::function<void(const char*, std::function<void(std::stop_token)>)>& start,
+                 std::shared_ptr<LiveRecord> record);
   bool Leased() const { return settings_.scheduler == core::SchedulerMode::Lease; }
   // Heartbeat, take-over of the jobs of collectors gone, and the lease.
   void Cluster(std::stop_token stop);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/bar_period.h"
+#include "core/candle_audit.h"
 #include "core/metrics.h"
 #include "core/rest_queue.h"
 #include "platform/clock.h"
@@ -36,6 +37,16 @@ constexpr size_t kShownBytes = 200;
 std::string Shown(std::string_view text) {
   if (text.size() <= kShownBytes) return std::string(text);
   return std::string(text.substr(0, kShownBytes)) + "...";
+}
+
+// The endpoint as a line may show it: anything before an "@" (a user and
+// password) masked.
+std::string UrlShown(const std::string& url) {
+  size_t at = url.rfind('@');
+  if (at == std::string::npos) return Shown(url);
+  size_t scheme = url.find("://");
+  size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+  return Shown(url.substr(0, from) + "******" + url.substr(at));
 }
 
 // The channel and instrument an error message of the exchange names, as
@@ -154,6 +165,11 @@ void LiveRoad::Run(std::stop_token stop) {
     graveyard_.clear();
     if (!closed_.empty() && (Clock::now() >= firstClosed_ + kClosedWithin || closed_.size() >= kClosedMost))
       StoreClosed();
+    auto open = conns_.find(primary_);
+    core::TheMetrics().liveChannels.Set(
+        open != conns_.end() && open->second.open
+            ? static_cast<int64_t>(open->second.asked.size() - open->second.waiting.size())
+            : 0);
   }
   StoreClosed();
   Shutdown();
@@ -168,6 +184,7 @@ void LiveRoad::Shutdown() {
   conns_.clear();
   primary_ = replacement_ = 0;
   core::TheMetrics().liveConnected.Set(0);
+  core::TheMetrics().liveChannels.Set(0);
 }
 
 uint64_t LiveRoad::Connect(Clock::time_point) {
@@ -213,6 +230,7 @@ void LiveRoad::OnClosed(uint64_t id, const platform::Error& reason) {
   std::string why = !it->second.dropReason.empty() ? it->second.dropReason
                     : reason                      ? reason.message()
                                                   : std::string("closed");
+  const bool opened = it->second.open;
   graveyard_.push_back(std::move(it->second.ws));
   conns_.erase(it);
   if (stopping_) return;
@@ -239,7 +257,8 @@ void LiveRoad::OnClosed(uint64_t id, const platform::Error& reason) {
   milliseconds wait = half + milliseconds(spread(jitter_));
   backoff_ = std::min(backoff_ * 2, options_.timing.backoffMost);
   nextAttempt_ = std::max(nextAttempt_, Clock::now() + wait);
-  Println("live dropped:", Shown(why), "retry in:", platform::Dur{wait});
+  Println(opened ? "live dropped:" : "live connect failed:", UrlShown(options_.ws.url) + ":", Shown(why),
+          "retry in:", platform::Dur{wait});
 }
 
 void LiveRoad::OnMessage(uint64_t id, std::string_view text, Clock::time_point arrival) {
@@ -321,10 +340,16 @@ void LiveRoad::OnPush(Conn& conn, const WsMessage& m, Clock::time_point arrival)
       continue;
     }
     const int64_t newestKnown = std::max(pair.stored, pair.queued);
-    if (ts <= newestKnown) continue;  // both connections push it across a switch
-    // More than one bar after the newest known: the bars in between were
-    // missed while the connection was down.
-    if (period > 0 && ts - period > std::max(newestKnown, pair.covered)) {
+    if (ts == newestKnown) continue;  // both connections push it across a switch
+    if (ts < newestKnown) {
+      // Older than the newest known: stored only when Redis lacks it final
+      // (its key gone, or a forming row), and only once.
+      bool waiting = std::any_of(closed_.begin(), closed_.end(),
+                                 [&](const Closed& c) { return c.ts == ts && c.arg == m.arg; });
+      if (waiting || !Lacking(m.arg, bar, ts)) continue;
+    } else if (period > 0 && ts - period > std::max(newestKnown, pair.covered)) {
+      // More than one bar after the newest known: the bars in between were
+      // missed while the connection was down.
       if (std::optional<int64_t> newest = NewestStored(m.arg)) {
         int64_t from = std::max({*newest, newestKnown, pair.covered});
         int64_t horizon = Now() - core::KeyLifetime(core::PeriodToMinutes(bar)).count() * 1000;
@@ -337,8 +362,8 @@ void LiveRoad::OnPush(Conn& conn, const WsMessage& m, Clock::time_point arrival)
       transport_->Wake();
     }
     closedRows_.push_back({m.arg.instId, bar, row});
-    closed_.push_back({m.arg, ts, arrival});
-    pair.queued = ts;
+    closed_.push_back({m.arg, bar, ts, arrival});
+    pair.queued = std::max(pair.queued, ts);
   }
 }
 
@@ -353,7 +378,10 @@ void LiveRoad::StoreClosed() {
     if (it == pairs_.end()) continue;
     // A failed store leaves the pair at what Redis has: the next closed
     // candle then finds the gap and fills it.
-    if (!state.redisFailed) it->second.stored = std::max(it->second.stored, c.ts);
+    if (!state.redisFailed) {
+      it->second.stored = std::max(it->second.stored, c.ts);
+      if (options_.record) options_.record->Stored(c.arg.instId, c.bar, c.ts);
+    }
     it->second.queued = 0;
   }
   closedRows_.clear();
@@ -407,6 +435,14 @@ void LiveRoad::KeepAlive(Clock::time_point now) {
   }
   // Outside the loop: a transport may end a connection at once.
   for (auto& ws : silent) ws->Abort();
+}
+
+bool LiveRoad::Lacking(const WsArg& arg, const std::string& bar, int64_t ts) const {
+  auto [reply, err] =
+      core_->redis()->Command({"GET", "candle" + bar + "|" + arg.instId + "|ts:" + std::to_string(ts)});
+  // Unread, it is stored: the store's own failure handling then applies.
+  if (err || reply.type != platform::RedisReply::Type::String) return true;
+  return core::StateOfRow(reply.str) == core::BarState::Forming;
 }
 
 std::optional<int64_t> LiveRoad::NewestStored(const WsArg& arg) const {

@@ -6,7 +6,8 @@
 // One thread runs it all: the transport's RunFor drives every handler, and
 // the same thread reads the watched set, keeps the connection alive, waits
 // out the back-off and pushes the gap jobs. Nothing here is shared with
-// another thread but the stop (which wakes RunFor).
+// another thread but the stop (which wakes RunFor) and the record of what
+// it stored (which locks).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/live_record.h"
 #include "core/candle_store.h"
 #include "core/core.h"
 #include "okex/ws_message.h"
@@ -59,6 +61,7 @@ struct LiveOptions {
   std::vector<std::string> bars;  // the schedule's bars, one channel each
   LiveTiming timing = {};
   std::function<int64_t()> unixMillis = {};  // empty: the system clock
+  std::shared_ptr<LiveRecord> record;        // told every closed candle stored; may be null
 };
 
 // The endpoint the road connects to: COLLECTOR_WS_URL, else the configured
@@ -114,6 +117,9 @@ class LiveRoad {
   // Jobs for the bars in (before, after), both exclusive; aligned: one of the
   // bounds is a bar's open time.
   void PushJobs(const okex::WsArg& arg, const std::string& bar, int64_t before, int64_t after, bool aligned);
+  // Whether a closed candle older than the newest known is still to be
+  // stored: its key absent or holding a forming row.
+  bool Lacking(const okex::WsArg& arg, const std::string& bar, int64_t ts) const;
   // The newest member's time of the pair's index; 0 for none, nullopt when
   // Redis did not answer.
   std::optional<int64_t> NewestStored(const okex::WsArg& arg) const;
@@ -140,6 +146,7 @@ class LiveRoad {
   // candle.
   struct Closed {
     okex::WsArg arg;
+    std::string bar;
     int64_t ts = 0;
     Clock::time_point arrival;
   };

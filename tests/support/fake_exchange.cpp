@@ -636,4 +636,49 @@ std::string FakeExchange::CandlesBodyFor(const std::string& instId, const std::s
   return Envelope("0", "", data);
 }
 
+int64_t FakeExchange::HistoryBarMs(const std::string& bar) {
+  if (bar == "5D") return 5 * 86400000LL;
+  if (bar == "5Dutc") return 5 * 86400000LL;
+  return BarMs(bar);
+}
+
+int64_t FakeExchange::HistoryGridOffsetMs(const std::string& bar) {
+  const int64_t p = HistoryBarMs(bar);
+  bool utc = bar.size() > 3 && bar.compare(bar.size() - 3, 3, "utc") == 0;
+  if (p < 6 * 3600000LL || utc) return 0;
+  return ((-8 * 3600000LL) % p + p) % p;
+}
+
+FakeExchange::Handler FakeExchange::HistoryHandler(CandleHistory history) {
+  return [history](const ExchangeRequest& r) {
+    auto param = [&](const char* n) {
+      auto it = r.params.find(n);
+      return it == r.params.end() ? std::string() : it->second;
+    };
+    const std::string instId = param("instId"), bar = param("bar").empty() ? "1m" : param("bar");
+    const int64_t now = history.nowMs ? history.nowMs() : NowMs();
+    const int64_t p = HistoryBarMs(bar), offset = HistoryGridOffsetMs(bar);
+    std::string rows;
+    if (!history.boundedOnly || !param("before").empty()) {
+      int64_t before = param("before").empty() ? 0 : std::stoll(param("before"));
+      int64_t after = param("after").empty() ? now + p : std::stoll(param("after"));
+      int64_t limit = param("limit").empty() ? 100 : std::min<int64_t>(300, std::stoll(param("limit")));
+      // The newest start below after (and not after now).
+      int64_t top = std::min(after - 1, now);
+      int64_t ts = top - (((top - offset) % p) + p) % p;
+      const double base = 10.0 + static_cast<double>(Hash(instId) % 1000) / 10.0;
+      for (int64_t n = 0; ts > before && n < limit; ts -= p) {
+        if (history.withheld.contains({instId, bar, ts})) continue;
+        if (!rows.empty()) rows += ",";
+        const std::string price = Num(base, 4);
+        rows += "[\"" + std::to_string(ts) + "\",\"" + price + "\",\"" + price + "\",\"" + price + "\",\"" + price +
+                "\",\"10\",\"" + Num(base * 10, 4) + "\",\"" + Num(base * 10, 4) + "\",\"" +
+                (ts + p <= now ? "1" : "0") + "\"]";
+        ++n;
+      }
+    }
+    return ExchangeAnswer{200, Envelope("0", "", "[" + rows + "]"), {}};
+  };
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,21 @@ struct ExchangeStats {
   size_t dropped = 0;      // closed without an answer
   int inFlight = 0;        // arrived and not yet answered or dropped
   int peakInFlight = 0;
+};
+
+// Candles as the exchange keeps them, for a handler of the candle path:
+// every bar on its grid up to the one forming now (confirm "0" for that
+// one, "1" for the closed), newest first, strictly between "before" and
+// "after", at most "limit" (100 when not given) rows. The grid is the
+// exchange's: 6H and longer bars open at Hong Kong midnight (UTC+8) unless
+// named "...utc", shorter ones on the UTC grid.
+struct CandleHistory {
+  std::function<int64_t()> nowMs = {};  // empty: the system clock
+  // Bars it never serves, as (instId, bar) and the bar's start.
+  std::set<std::tuple<std::string, std::string, int64_t>> withheld = {};
+  // A request without "before" (a scan loop's) gets no rows, so that only
+  // bounded requests fill what the test arranged.
+  bool boundedOnly = true;
 };
 
 struct FakeExchangeOptions {
@@ -154,6 +170,11 @@ class FakeExchange : private LoopbackServer {
   // 400 deterministic tickers: USDT spot pairs (majors and generated
   // names), other quote currencies, and SWAP / FUTURES / OPTION entries.
   static std::string DefaultTickersBody();
+  // Answers candle requests from a history (see CandleHistory).
+  static Handler HistoryHandler(CandleHistory history);
+  // The bar's length and the remainder of its starts, as HistoryHandler keeps them.
+  static int64_t HistoryBarMs(const std::string& bar);
+  static int64_t HistoryGridOffsetMs(const std::string& bar);
   // Rows newest first, bar-aligned, prices derived from instId.
   static std::string CandlesBodyFor(const std::string& instId, const std::string& bar, int rows);
   // Base64(HMAC-SHA256(secret, timestamp + method + target + body)).
