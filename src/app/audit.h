@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/audit_view.h"  // the document's key, read back by the pages
 #include "app/live_record.h"
 #include "core/candle_audit.h"
 #include "core/core.h"
@@ -24,8 +25,6 @@
 #include "platform/redis.h"
 
 namespace app {
-
-inline constexpr const char* kAuditKey = "collector|audit";
 
 struct AuditOptions {
   std::string instance;

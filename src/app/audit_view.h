@@ -14,6 +14,7 @@
 
 namespace app {
 
+// Where the round's document lives; it has a lifetime of three intervals.
 inline constexpr const char* kAuditKey = "collector|audit";
 
 // One pair and bar of a round. Members of another kind, or absent, read as
