@@ -58,13 +58,17 @@ std::string RedisAddressProblem(std::string_view a) {
 
 namespace {
 
-// The value as it may be shown: what stands before an "@" (a user and
-// password) masked, control bytes escaped, a long one cut.
-std::string ShownValue(std::string text) {
-  if (size_t at = text.rfind('@'); at != std::string::npos) {
-    size_t scheme = text.find("://");
-    size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-    text = text.substr(0, from) + "******" + text.substr(at);
+// The value as it may be shown: in each comma-separated part, what stands
+// before an "@" (a user and password) masked; control bytes escaped; a long
+// one cut.
+std::string ShownValue(const std::string& value) {
+  std::string text;
+  for (size_t from = 0;;) {
+    size_t comma = value.find(',', from);
+    text += AddressShown(std::string_view(value).substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) break;
+    text += ',';
+    from = comma + 1;
   }
   constexpr size_t kMost = 64;
   std::string shown = platform::Escaped(text.substr(0, kMost));
