@@ -158,6 +158,27 @@ TEST(BenchFastCollector, TakesOneJsonObjectOnly) {
   for (const Case& k : cases) EXPECT_EQ(bench::FastCollector::IsJsonObject(k.body), k.ok) << k.body;
 }
 
+TEST(BenchFastCollector, CountsTheRecordsOfAnObjectOrAnArrayOfObjects) {
+  struct Case {
+    const char* body;
+    size_t records;
+  } cases[] = {
+      {R"({"a":[{"b":1}]})", 1},
+      {R"([{"a":1},{"b":[{"c":2}]},{}])", 3},
+      {" [ {} ] ", 1},
+      {"[]", 0},
+      {R"([{"a":1},2])", 0},
+      {R"([{"a":1},[{}]])", 0},
+      {R"([{"a":1},"x"])", 0},
+      {R"([{"a":1}] {})", 0},
+      {R"([{"a":1})", 0},
+      {"[{\"a\":\"\xff\"}]", 0},
+      {"\"text\"", 0},
+      {"", 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(bench::FastCollector::RecordsIn(k.body), k.records) << k.body;
+}
+
 TEST(BenchRoadData, PageWorkIsTheDaemonsFourCommandsAndOneRecordPerRow) {
   bench::BenchJob job = bench::MakeJobs(8)[7];
   bench::PageWork w = bench::MakePageWork(job);

@@ -1,10 +1,10 @@
 #pragma once
 // The log collector for the road benchmarks: a Fluent Bit HTTP input that
-// takes POST /<tag> with a JSON object as body and answers 201 at once. It
-// reads every body through a full JSON parse and counts candle records
-// (tag brisol.log.candle.<bar>) apart from everything else; a post that is
-// not a JSON object, or not a POST with a JSON content type, is answered
-// 400 and counted as bad.
+// takes POST /<tag> with a JSON object, or an array of objects (a record
+// each), as body and answers 201 at once. It reads every body through a full
+// JSON parse and counts candle records (tag brisol.log.candle.<bar>) apart
+// from everything else; a post that is neither, or not a POST with a JSON
+// content type, is answered 400 and counted as bad.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +25,7 @@ class FastCollector {
   void Reset(size_t expectedCandles);
   size_t candles() const { return candles_.load(); }
   size_t others() const { return others_.load(); }
+  size_t posts() const { return posts_.load(); }  // taken, of records of any tag
   size_t bad() const { return bad_.load(); }
   std::string firstBad() const;
   size_t connections() const { return server_.accepted(); }
@@ -33,11 +34,14 @@ class FastCollector {
 
   // The body check alone: one JSON object and nothing after it.
   static bool IsJsonObject(std::string_view body);
+  // The records of a body: 1 for an object, the count of a non-empty array
+  // of objects, 0 for anything else.
+  static size_t RecordsIn(std::string_view body);
 
  private:
   void Handle(const HttpRequestView& req, std::string& out);
 
-  std::atomic<size_t> candles_{0}, others_{0}, bad_{0};
+  std::atomic<size_t> candles_{0}, others_{0}, bad_{0}, posts_{0};
   std::atomic<size_t> expected_{0};
   std::atomic<std::chrono::steady_clock::rep> reachedAt_{0};
   mutable std::mutex mu_;

@@ -140,6 +140,7 @@ struct RoadResult {
   long long redisOpened = 0;    // total_connections_received over the run
   long long redisPeakHeld = 0;  // the daemon's connected clients at their most
   size_t exchangeConns = 0, collectorConns = 0;
+  size_t collectorPosts = 0;  // requests the collector took, of any records
   size_t maxPer2s = 0;  // candle requests in the busiest 2 s
   long long stdoutBytes = 0;
   std::vector<std::string> problems;  // failed checks; empty when all hold
@@ -159,7 +160,9 @@ struct IdleResult {
 // starts its own daemon.
 class Rig {
  public:
-  explicit Rig(std::string binary) : binary_(std::move(binary)), probe_("127.0.0.1", redis_.port()) {
+  // extra: settings for every daemon of the run (--env), under a run's own.
+  Rig(std::string binary, std::map<std::string, std::string> extra)
+      : binary_(std::move(binary)), extra_(std::move(extra)), probe_("127.0.0.1", redis_.port()) {
     dir_.Write("configs/basicConfig.json", testsupport::SettingsFor("", exchange_.BaseUrl(), "k", "s", "p"));
   }
 
@@ -173,6 +176,7 @@ class Rig {
                                               {"ZARVIK_FluentBitUrl", collector_.Address()},
                                               {"COLLECTOR_INSTANCE", kInstance},
                                               {"TZ", "UTC"}};
+    for (const auto& [k, v] : extra_) env[k] = v;
     for (const auto& [k, v] : extra) env[k] = v;
     return std::make_unique<bench::DaemonProcess>(binary_, dir_.path(), env);
   }
@@ -198,6 +202,7 @@ class Rig {
 
  private:
   std::string binary_;
+  std::map<std::string, std::string> extra_;
   testsupport::RedisServer redis_;
   bench::FastExchange exchange_;
   bench::FastCollector collector_;
@@ -264,6 +269,7 @@ RoadResult RunRoad(Rig& rig, const std::vector<bench::BenchJob>& jobs,
   res.cpuS = cpu1 - cpu0;
   res.complete = storedAt && postedAt;
   auto end = Clock::now();
+  res.collectorPosts = rig.collector().posts();
   res.storedS = Secs((storedAt ? *storedAt : end) - t0);
   res.postedS = Secs((postedAt ? *postedAt : end) - t0);
   res.roadS = std::max(res.storedS, res.postedS);
@@ -510,7 +516,8 @@ void AddRoad(Table& t, const RoadResult& r, const Limits* limits, bool targeted)
   } else {
     t.Add("candles/s (all stored and posted)", rate, "≥ 20,000", "n/a: limit " + Num(limits->lower()));
   }
-  t.Add("posts/s", Num(r.postRate()) + " posts/s");
+  t.Add("records posted/s", Num(r.postRate()) + " records/s in " + Num(static_cast<double>(r.collectorPosts)) +
+                               " posts");
   if (limits) {
     double share = limits->lower() > 0 ? 100 * r.candleRate() / limits->lower() : 0;
     std::string v = Num(share, 1) + " % of " + Num(limits->lower()) + " (" + limits->lowerName() + ")";
@@ -591,6 +598,7 @@ struct Options {
   std::string binary = COLLECTOR_BINARY;
   std::string micro;
   std::string build;
+  std::map<std::string, std::string> env;  // --env=NAME=VALUE, repeatable
 };
 
 std::vector<int> IntList(const std::string& s) {
@@ -618,6 +626,11 @@ Options Parse(int argc, char** argv) {
     else if (auto v5 = value("--micro")) o.micro = *v5;
     else if (auto v6 = value("--build")) o.build = *v6;
     else if (auto v7 = value("--backlog-jobs")) o.backlogJobs = std::atoi(v7->c_str());
+    else if (auto v8 = value("--env")) {
+      size_t eq = v8->find('=');
+      if (eq == std::string::npos || eq == 0) throw std::runtime_error("--env takes NAME=VALUE: " + a);
+      o.env[v8->substr(0, eq)] = v8->substr(eq + 1);
+    }
     else if (a.rfind("--", 0) == 0) throw std::runtime_error("unknown option " + a);
     else positional.push_back(a);
   }
@@ -652,7 +665,7 @@ int main(int argc, char** argv) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   platform::HttpGlobalInit();
-  Rig rig(opt.binary);
+  Rig rig(opt.binary, opt.env);
   Table table;
   bool ok = true;
   const core::Settings defaults;
@@ -688,8 +701,10 @@ int main(int argc, char** argv) {
     }
     limits.postsWide = bench::PostKeepAlive(rig.collector().Address(), pages, 4 * limits.postThreads);
 
+    std::string settings;
+    for (const auto& [k, v] : opt.env) settings += ", " + k + "=" + v;
     table.Section("Road, uncapped, N=" + Num(n) + " jobs × 100 candles (COLLECTOR_CANDLE_RATE=" + kUncappedRate +
-                  ", timed from the push, daemon idle)");
+                  settings + ", timed from the push, daemon idle)");
     AddRoad(table, road, &limits, n == 1000);
     table.Section("Limits, same run, N=" + Num(n) + " (same candles, same redis-server, daemon stopped)");
     AddLimits(table, limits);

@@ -2,6 +2,7 @@
 // every candle is stored and posted, the exchange never sees more than its
 // limit, and threads stay bounded.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <iostream>
 
@@ -68,6 +69,48 @@ TEST(DaemonBacklog, RateLimitAnswersAreRetried) {
     EXPECT_EQ(rig.PostedCandles(), size_t{kJobs} * BacklogRig::kRows);
     EXPECT_EQ(rig.Llen(BacklogRig::kProcessing), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Fetch slots are not threads: with 256 requests held by the exchange at
+// once, the daemon keeps its fixed set of threads, and every held job is
+// stored once the answers come.
+TEST(DaemonBacklog, TwoHundredFiftySixFetchesUnderWayTakeNoThreadEach) {
+  constexpr int kSlots = 256, kJobs = 300;
+  BacklogRig rig;
+  rig.exchange.SetMode(testsupport::ExchangeMode::Hang);
+  rig.Push(0, kJobs);
+  const int port = testsupport::FreePort();
+  rig.StartDaemon({{"COLLECTOR_FETCH_INFLIGHT", std::to_string(kSlots)},
+                   {"COLLECTOR_CANDLE_RATE", "1000"},
+                   {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  // The double holds only as many requests as its workers; the rest wait
+  // on their connections, under way all the same.
+  auto underWay = [&] {
+    httplib::Client scraper("127.0.0.1", port);
+    auto res = scraper.Get("/metrics");
+    if (!res || res->status != 200) return -1.0;
+    const std::string sample = "collector_fetches_in_flight ";
+    size_t at = res->body.find("\n" + sample);
+    return at == std::string::npos ? -1.0 : std::stod(res->body.substr(at + 1 + sample.size()));
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return underWay() >= kSlots; }, 60s)) << underWay() << " under way";
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.exchange.Stats().inFlight > 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.sampler().Samples() >= 3; }));
+  const int heldThreads = rig.sampler().Last().threads;
+  rig.exchange.SetMode(testsupport::ExchangeMode::Normal);
+  ASSERT_TRUE(rig.WaitStored(kJobs, 120s)) << rig.StoredJobs() << " stored";
+  auto peak = rig.sampler().Stop();
+  Report("256 fetches held at once", peak, rig.exchange.Stats(), rig.exchange.MaxArrivalsWithin(2s));
+  EXPECT_LE(rig.exchange.Stats().peakInFlight, kSlots) << "no more than the slots";
+#ifndef COLLECTOR_EMULATED  // the emulator's own threads would count too
+  EXPECT_LE(heldThreads, 48);
+  EXPECT_LE(peak.threads, 48);
+#endif
+  EXPECT_TRUE(rig.collector.WaitForAccepted(kJobs * BacklogRig::kRows, 60s));
 }
 
 }  // namespace

@@ -431,3 +431,60 @@ TEST(DaemonSpool, ARedisRestartMidSpoolLosesNothingItAcknowledged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records a batched post's line names, or 1 for a post of one record.
+size_t RecordsOfLine(const std::string& line) {
+  size_t at = line.find(" records [");
+  if (at == std::string::npos) return 1;
+  size_t start = line.rfind(' ', at - 1) + 1;
+  return std::stoul(line.substr(start, at - start));
+}
+
+// Batched posts: records spooled while the collector was down arrive once
+// each in posts of up to the batch, their entries are deleted, and lines
+// and counts are of records.
+TEST(DaemonSpool, BatchedPostsDeliverEachRecordOnceAndDeleteItsEntry) {
+  constexpr int kJobs = 30, kRows = 100;
+  constexpr size_t kRecords = size_t{kJobs} * kRows;
+  BacklogRig rig(/*persistentRedis=*/false, kRows);
+  Metrics metrics;
+  rig.collector.SetMode(Mode::Down);
+  rig.Push(0, kJobs);
+  rig.StartDaemon(Env({{"COLLECTOR_POST_BATCH", "100"}, {"COLLECTOR_METRICS_ADDR", metrics.Address()}}));
+  ASSERT_TRUE(rig.WaitStored(kJobs, 60s)) << rig.StoredJobs() << " stored";
+  ASSERT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") >= long{kRecords}; })) << Xlen(rig.redis, "rig");
+  rig.collector.SetMode(Mode::Normal);
+  ASSERT_TRUE(WaitForRecords(rig.collector, kRecords, 60s))
+      << rig.collector.AcceptedById(kOurs).size() << " of " << kRecords << " arrived";
+  EXPECT_TRUE(Eventually([&] { return Xlen(rig.redis, "rig") == 0; })) << "delivered entries are deleted";
+  EXPECT_TRUE(Eventually([&] { return metrics.Records("deleted") == double(kRecords); })) << metrics.Records("deleted");
+  EXPECT_EQ(Duplicates(rig.collector.AcceptedById(kOurs)), 0u);
+
+  size_t candlePosts = 0;
+  for (const auto& p : rig.collector.Posts()) {
+    if (p.status != 201 || p.path.rfind("/brisol.log.candle.", 0) != 0) continue;
+    ++candlePosts;
+    EXPECT_LE(p.body.size(), size_t{1} << 20);
+  }
+  EXPECT_LT(candlePosts, kRecords / 10) << "records share posts";
+  EXPECT_GE(metrics.Get("collector_posts_total{outcome=\"sent\"}"), double(kRecords));
+
+  ASSERT_TRUE(rig.daemon().Signal(SIGTERM));
+  ASSERT_EQ(rig.daemon().WaitExit(30s), std::optional<int>(0));
+  // The lines of the taken posts name every record.
+  size_t named = 0;
+  for (const std::string& line : testsupport::Lines(rig.daemon().Stdout())) {
+    if (line.rfind("requested, response: ", 0) != 0 || line.find("/brisol.log.candle.1m ") == std::string::npos ||
+        line.find(" &{201 ") == std::string::npos)
+      continue;
+    size_t n = RecordsOfLine(line);
+    EXPECT_LE(n, 100u) << line;
+    named += n;
+  }
+  EXPECT_EQ(named, kRecords);
+  EXPECT_TRUE(testsupport::Lines(rig.daemon().Stdout()).back().ends_with(" records unposted: 0"));
+}
+
+}  // namespace

@@ -277,3 +277,149 @@ TEST(PostDispatcher, AWaitingRetryHoldsUpNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+core::WriteLog Rec(const std::string& body, const std::string& tag, const std::string& id) {
+  return core::WriteLog{std::make_shared<const std::string>(body), tag, id};
+}
+
+core::PostDispatcherOptions Batched(const std::string& address, size_t batch, std::chrono::milliseconds linger,
+                                    size_t workers = 1) {
+  return {.collectorAddress = address, .workers = workers, .maxBytes = size_t{64} << 20, .batch = batch, .linger = linger};
+}
+
+// Records of one tag that wait next to each other share a post, as one
+// array; another tag, or the batch's size, ends the batch; a lone record
+// goes as it would unbatched. One line per post names its records.
+TEST(PostBatch, RecordsOfOneTagShareAPostAsAnArray) {
+  FakeCollector collector;
+  StdoutCapture cap;
+  core::PostDispatcher posts(Batched(collector.Address(), 3, 60s));
+  std::vector<core::WriteLog> page;
+  for (int i = 1; i <= 7; ++i) page.push_back(Rec(R"({"a":)" + std::to_string(i) + "}", "brisol.log.candle.1m", "a" + std::to_string(i)));
+  page.push_back(Rec(R"({"b":1})", "brisol.log.ticker.BTC-USDT", "b1"));
+  page.push_back(Rec(R"({"a":8})", "brisol.log.candle.1m", "a8"));
+  posts.Enqueue(std::move(page));
+  // The full batches go without waiting for the linger.
+  ASSERT_TRUE(collector.WaitForAccepted(2, 10s));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
+  std::string out = cap.Stop();
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& p : collector.Posts()) got.emplace_back(p.path, p.body);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"/brisol.log.candle.1m", R"([{"a":1},{"a":2},{"a":3}])"},
+      {"/brisol.log.candle.1m", R"([{"a":4},{"a":5},{"a":6}])"},
+      {"/brisol.log.candle.1m", R"({"a":7})"},
+      {"/brisol.log.ticker.BTC-USDT", R"({"b":1})"},
+      {"/brisol.log.candle.1m", R"({"a":8})"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(collector.DistinctRecords().size(), 9u);
+  auto c = posts.counters();
+  EXPECT_EQ(c.delivered, 9u);
+  EXPECT_EQ(c.failed, 0u);
+
+  std::string url = "http://" + collector.Address() + "/brisol.log.candle.1m";
+  EXPECT_NE(out.find("requested, response: " + url + " 3 records [a1 a2 a3] &{201 Created 201 HTTP/1.1 map["),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("requested, response: " + url + " 3 records [a4 a5 a6] &{201 "), std::string::npos) << out;
+  EXPECT_NE(out.find("requested, response: " + url + R"( {"a":7} &{201 )"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(out, "requested, response:"), 5u) << out;
+}
+
+// A body holds at most 1 MiB; a record larger than that still goes, alone.
+TEST(PostBatch, ABodyStaysWithinItsBound) {
+  FakeCollector collector;
+  StdoutCapture cap;
+  core::PostDispatcher posts(Batched(collector.Address(), 100, 60s));
+  const size_t kBody = size_t{1} << 20;
+  auto sized = [](size_t bytes, int i) {
+    std::string body = R"({"n":)" + std::to_string(i) + R"(,"p":")";
+    body.append(bytes - body.size() - 2, 'x');
+    return body + "\"}";
+  };
+  std::vector<core::WriteLog> page;
+  for (int i = 0; i < 7; ++i) page.push_back(Rec(sized(300 << 10, i), "brisol.log.candle.1m", std::to_string(i)));
+  page.push_back(Rec(sized(kBody + 10, 7), "brisol.log.candle.1m", "7"));
+  for (int i = 8; i < 10; ++i) page.push_back(Rec(sized(kBody / 2 - 1, i), "brisol.log.candle.1m", std::to_string(i)));
+  posts.Enqueue(std::move(page));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 20s), 0u);
+  cap.Stop();
+  std::vector<size_t> counts;
+  for (const auto& p : collector.Posts()) {
+    EXPECT_EQ(p.status, 201);
+    if (p.body.size() > kBody) {
+      EXPECT_EQ(p.body.front(), '{') << "only a lone record is larger";
+    }
+    counts.push_back(p.body.front() == '[' ? static_cast<size_t>(std::count(p.body.begin(), p.body.end(), '{')) : 1);
+  }
+  // 3 × 300 KiB fit, a fourth would not; the two halves and their array
+  // brackets and comma are three bytes over.
+  EXPECT_EQ(counts, (std::vector<size_t>{3, 3, 1, 1, 1, 1}));
+  EXPECT_EQ(collector.DistinctRecords().size(), 10u);
+}
+
+// A 4xx answers every record of the batch; a 5xx gets the same batch again
+// after its back-off. Counts are of records.
+TEST(PostBatch, AnAnswerCoversTheBatchAFailureRetriesIt) {
+  FakeCollector collector;
+  collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 400);
+  StdoutCapture cap;
+  core::PostDispatcher posts(Batched(collector.Address(), 3, 60s));
+  std::vector<core::WriteLog> page;
+  for (const char* id : {"x1", "x2", "x3"}) page.push_back(Rec(R"({"id":")" + std::string(id) + "\"}", "brisol.log.candle.1H", id));
+  posts.Enqueue(page);
+  ASSERT_TRUE(collector.WaitForPosts(1, 5s));
+  for (int i = 0; i < 500 && posts.counters().delivered < 3; ++i) std::this_thread::sleep_for(10ms);
+  auto c = posts.counters();
+  EXPECT_EQ(c.delivered, 3u);
+  EXPECT_EQ(c.retried, 0u);
+
+  collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
+  posts.Enqueue(page);
+  ASSERT_TRUE(collector.WaitForPosts(2, 5s));
+  for (int i = 0; i < 500 && posts.counters().retried < 3; ++i) std::this_thread::sleep_for(10ms);
+  collector.SetMode(FakeCollector::Mode::Normal);
+  ASSERT_TRUE(collector.WaitForAccepted(1, 10s));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
+  c = posts.counters();
+  EXPECT_GE(c.retried, 3u);
+  EXPECT_EQ(c.retried % 3, 0u) << "the batch failed as one";
+  EXPECT_EQ(c.failed, c.retried);
+  EXPECT_EQ(c.delivered, 6u);
+  std::string out = cap.Stop();
+  auto sent = collector.Posts();
+  ASSERT_GE(sent.size(), 3u);
+  for (const auto& p : sent) EXPECT_EQ(p.body, R"([{"id":"x1"},{"id":"x2"},{"id":"x3"}])");
+  EXPECT_GE(CountOf(out, " 3 records [x1 x2 x3] &{503 "), 1u) << out;
+}
+
+// A batch that may still grow waits for its linger, but a drain posts it
+// at once; records of a stop cut short stay unposted, counted as records.
+TEST(PostBatch, ADrainEndsTheLingerAndCountsRecords) {
+  FakeCollector collector;
+  StdoutCapture cap;
+  {
+    core::PostDispatcher posts(Batched(collector.Address(), 100, 60s));
+    posts.Enqueue(Rec(R"({"l":1})", "brisol.log.candle.1m", "l1"));
+    posts.Enqueue(Rec(R"({"l":2})", "brisol.log.candle.1m", "l2"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.Stats().received, 0u) << "the batch waits for its linger";
+    EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
+    ASSERT_EQ(collector.Posts().size(), 1u);
+    EXPECT_EQ(collector.Posts()[0].body, R"([{"l":1},{"l":2}])");
+  }
+  collector.SetMode(FakeCollector::Mode::NeverAnswer);
+  core::PostDispatcher posts(Batched(collector.Address(), 4, 0ms));
+  std::vector<core::WriteLog> page;
+  for (int i = 0; i < 10; ++i) page.push_back(Rec("{}", "brisol.log.candle.1m", std::to_string(i)));
+  posts.Enqueue(std::move(page));
+  ASSERT_TRUE(collector.WaitForPosts(2, 5s));
+  EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 300ms), 10u) << "two batches cut short, one never taken";
+  EXPECT_EQ(CountOf(cap.Stop(), "requested, response:"), 1u);
+}
+
+}  // namespace

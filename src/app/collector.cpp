@@ -102,8 +102,13 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
 bool Collector::Start(std::stop_token abort) {
   started_ = true;
   posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
-      settings_.collectorAddress, settings_.postWorkers, settings_.postBufferBytes,
-      settings_.postThreads});
+      .collectorAddress = settings_.collectorAddress,
+      .workers = settings_.postWorkers,
+      .maxBytes = settings_.postBufferBytes,
+      .threads = settings_.postThreads,
+      .batch = settings_.postBatch,
+      .linger = settings_.postLinger,
+  });
   auto main = std::make_shared<core::Core>();
   if (!main->Init(settings_, posts_, core::Core::Broken::Refuse)) {
     started_ = false;  // nothing to stop

@@ -1,7 +1,9 @@
 #include "app/fetch_workers.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "core/metrics.h"
@@ -65,27 +67,18 @@ void CountRequest(RequestEnd end, std::chrono::nanoseconds took) {
 
 }  // namespace
 
-bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
-          const FetchControl& control) {
-  std::string path = job.CandlesPath();
-  Println("restLink: ", path);
-  platform::Backoff backoff;
-  okex::CandleFetch f;
-  for (;;) {
-    if (control.bucket && !control.bucket->Take(control.stop)) return false;
-    if (control.stop.stop_requested()) return false;
-    platform::ProgressMade();  // a fetch that retries is alive too
-    auto sentAt = std::chrono::steady_clock::now();
-    f = exchange.FetchCandlePage(path, control.abort);
-    if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
-    RequestEnd end = EndOf(f);
-    CountRequest(end, std::chrono::steady_clock::now() - sentAt);
-    if (!Transient(f, end)) break;
+FetchVerdict Judge(const okex::CandleFetch& f, std::chrono::nanoseconds took) {
+  RequestEnd end = EndOf(f);
+  CountRequest(end, took);
+  if (Transient(f, end)) {
     core::TheMetrics().jobsRetried.Add();
-    auto wait = backoff.Next();
-    Println("fetch retry in:", platform::Dur{wait}, job.InstId, job.Bar);
-    if (!platform::SleepFor(control.stop, wait)) return false;
+    return FetchVerdict::Retry;
   }
+  return f.err || !f.page ? FetchVerdict::GiveUp : FetchVerdict::Store;
+}
+
+bool StorePage(const core::RestQueue& job, const okex::CandleFetch& f, const core::CandleStore& store,
+               const FetchControl& control) {
   if (f.err || !f.page) {
     Println("cr.v5PublicInvoke err:", f.err);
     core::TheMetrics().jobsGivenUp.Add();
@@ -93,7 +86,7 @@ bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::
   }
   Println("cr.v5PublicInvoke result count:", f.page->Data.size());
 
-  backoff = {};
+  platform::Backoff backoff;
   core::StoreState state{.again = control.again, .abort = control.abort};
   for (;;) {
     store.SaveCandle(job.InstId, job.Bar, f.page->Data, core::kFromRest, &state);
@@ -107,18 +100,55 @@ bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::
   }
 }
 
+bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
+          const FetchControl& control) {
+  std::string path = job.CandlesPath();
+  Println("restLink: ", path);
+  platform::Backoff backoff;
+  okex::CandleFetch f;
+  for (;;) {
+    if (control.bucket && !control.bucket->Take(control.stop)) return false;
+    if (control.stop.stop_requested()) return false;
+    platform::ProgressMade();  // a fetch that retries is alive too
+    auto sentAt = std::chrono::steady_clock::now();
+    f = exchange.FetchCandlePage(path, control.abort);
+    if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
+    if (Judge(f, std::chrono::steady_clock::now() - sentAt) != FetchVerdict::Retry) break;
+    auto wait = backoff.Next();
+    Println("fetch retry in:", platform::Dur{wait}, job.InstId, job.Bar);
+    if (!platform::SleepFor(control.stop, wait)) return false;
+  }
+  return StorePage(job, f, store, control);
+}
+
+namespace {
+
+// Enough to store pages as fast as Redis takes them; the slots only wait
+// on the exchange, in the driver.
+constexpr size_t kStoreThreads = 8;
+// The driver looks round at least this often.
+constexpr auto kLongestWait = std::chrono::seconds(60);
+
+}  // namespace
+
 FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
                            double candlesPerSecond)
     : core_(std::move(core)),
       store_(core_->redis(), core_->writeLogChan(), core_->posts()),
       queue_(queue),
       bucket_(candlesPerSecond) {
-  size_t n = inflight == 0 ? 1 : inflight;
-  for (size_t i = 0; i < n; ++i) {
-    auto worker = platform::StartThread("fetch", "fetch worker start failed:", [this](std::stop_token) { Work(); });
-    if (worker) workers_.push_back(std::move(*worker));
+  size_t slots = inflight == 0 ? 1 : inflight;
+  std::function<void()> wake = [this] { multi_.Wakeup(); };
+  wakeOnSoft_.emplace(soft_.get_token(), wake);
+  wakeOnAbort_.emplace(abort_.get_token(), wake);
+  auto driver = platform::StartThread("fetch", "fetch worker start failed:", [this](std::stop_token) { Drive(); });
+  if (!driver) return;  // no fetch can go out: no slot is offered
+  driver_ = std::move(*driver);
+  for (size_t i = 0; i < std::min(slots, kStoreThreads); ++i) {
+    auto worker = platform::StartThread("store", "fetch worker start failed:", [this](std::stop_token) { Serve(); });
+    if (worker) stores_.push_back(std::move(*worker));
   }
-  free_ = workers_.size();
+  if (!stores_.empty()) free_ = slots;
 }
 
 FetchWorkers::~FetchWorkers() { Stop(Clock::now()); }
@@ -137,39 +167,140 @@ void FetchWorkers::ReleaseSlot() {
 }
 
 void FetchWorkers::Run(FetchJob job) {
+  auto flight = std::make_shared<Flight>();
+  flight->job = std::move(job);
   std::lock_guard<std::mutex> lock(mu_);
-  underWay_.insert(job.entry);
-  jobs_.push_back(std::move(job));
-  jobReady_.notify_one();
+  underWay_.insert(flight->job.entry);
+  ++busy_;
+  core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
+  Step begin;
+  begin.flight = std::move(flight);
+  steps_.push_back(std::move(begin));
+  stepReady_.notify_one();
 }
 
-void FetchWorkers::Work() {
-  std::stop_token soft = soft_.get_token();
+void FetchWorkers::Queue(Step step) {
+  std::lock_guard<std::mutex> lock(mu_);
+  steps_.push_back(std::move(step));
+  stepReady_.notify_one();
+}
+
+void FetchWorkers::Wait(std::shared_ptr<Flight> flight, Clock::time_point at) {
+  {
+    std::lock_guard<std::mutex> lock(driverMu_);
+    if (!driverEnded_) {
+      toDriver_.emplace_back(at, std::move(flight));
+      flight = nullptr;
+    }
+  }
+  if (flight) End(flight->job);  // no driver: cut short
+  else multi_.Wakeup();
+}
+
+void FetchWorkers::Drive() {
+  std::stop_token soft = soft_.get_token(), abort = abort_.get_token();
+  std::multimap<Clock::time_point, std::shared_ptr<Flight>> waiting;
   for (;;) {
-    FetchJob job;
+    {
+      std::lock_guard<std::mutex> lock(driverMu_);
+      for (auto& [at, flight] : toDriver_) waiting.emplace(at, std::move(flight));
+      toDriver_.clear();
+    }
+    if (abort.stop_requested()) break;
+    // No new request or wait after a stop: the waiting jobs are cut short.
+    if (soft.stop_requested()) {
+      for (auto& [at, flight] : waiting) End(flight->job);
+      waiting.clear();
+    }
+    auto now = Clock::now();
+    while (!waiting.empty() && waiting.begin()->first <= now) {
+      std::shared_ptr<Flight> flight = std::move(waiting.begin()->second);
+      waiting.erase(waiting.begin());
+      if (flight->needsToken) {
+        flight->needsToken = false;
+        if (auto at = bucket_.Reserve(); at > now) {
+          waiting.emplace(at, std::move(flight));
+          continue;
+        }
+      }
+      platform::ProgressMade();  // a fetch that retries is alive too
+      flight->sentAt = Clock::now();
+      multi_.Start(core_->exchange().CandlePageRequest(flight->path),
+                   [this, flight](const platform::HttpRequest& request, platform::HttpOutcome outcome) {
+                     Queue(Step{flight, true, request.url, std::move(outcome)});
+                   });
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
+    if (!waiting.empty())
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(waiting.begin()->first - Clock::now()),
+                        std::chrono::milliseconds(0), wait);
+    multi_.Poll(wait);
+  }
+  // Requests under way end as Cancelled, for the store threads.
+  multi_.CancelAll();
+  {
+    std::lock_guard<std::mutex> lock(driverMu_);
+    driverEnded_ = true;
+    for (auto& [at, flight] : toDriver_) waiting.emplace(at, std::move(flight));
+    toDriver_.clear();
+  }
+  for (auto& [at, flight] : waiting) End(flight->job);
+}
+
+void FetchWorkers::Serve() {
+  for (;;) {
+    Step step;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!jobReady_.wait(lock, soft, [&] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++busy_;
-      core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
+      stepReady_.wait(lock, [&] { return !steps_.empty() || closed_; });
+      if (steps_.empty()) return;
+      step = std::move(steps_.front());
+      steps_.pop_front();
     }
+    std::shared_ptr<Flight> keep = step.flight;  // for the catch, once handed on
+    Flight& f = *keep;
     try {
-      Show(job.job);
-      FetchControl control{&bucket_, soft, abort_.get_token(), job.again};
-      if (Save(job.job, core_->exchange(), store_, control)) Finish(job);
+      if (!step.fetched) {
+        Show(f.job.job);
+        f.path = f.job.job.CandlesPath();
+        Println("restLink: ", f.path);
+        if (soft_.stop_requested()) End(f.job);
+        else Wait(std::move(step.flight), Clock::now());
+      } else {
+        Fetched(step);
+      }
     } catch (const std::exception& e) {
       Println("task failed:", e.what());  // the job stays in the processing list
+      End(f.job);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    underWay_.erase(underWay_.find(job.entry));
-    --busy_;
-    core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
-    ++free_;
-    // The consumer waits for a slot; Stop waits for busy_ to reach 0.
-    slotFree_.notify_all();
   }
+}
+
+void FetchWorkers::Fetched(Step& step) {
+  Flight& f = *step.flight;
+  okex::CandleFetch page = core_->exchange().CandlePageOf(step.url, step.outcome);
+  if (page.err.kind() == platform::ErrorKind::Cancelled) return End(f.job);
+  FetchVerdict verdict = Judge(page, Clock::now() - f.sentAt);
+  if (verdict == FetchVerdict::Retry) {
+    auto wait = f.backoff.Next();
+    Println("fetch retry in:", platform::Dur{wait}, f.job.job.InstId, f.job.job.Bar);
+    if (soft_.stop_requested()) return End(f.job);
+    f.needsToken = true;
+    return Wait(std::move(step.flight), Clock::now() + wait);
+  }
+  FetchControl control{&bucket_, soft_.get_token(), abort_.get_token(), f.job.again};
+  if (StorePage(f.job.job, page, store_, control)) Finish(f.job);
+  End(f.job);
+}
+
+void FetchWorkers::End(const FetchJob& job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  underWay_.erase(underWay_.find(job.entry));
+  --busy_;
+  core::TheMetrics().fetchesUnderWay.Set(static_cast<int64_t>(busy_));
+  ++free_;
+  // The consumer waits for a slot; Stop waits for busy_ to reach 0.
+  slotFree_.notify_all();
 }
 
 // Leaves the processing list; a failed removal is tried again, since the
@@ -196,7 +327,13 @@ void FetchWorkers::Stop(Clock::time_point deadline) {
     slotFree_.wait_until(lock, none, deadline, [&] { return busy_ == 0; });
   }
   abort_.request_stop();
-  workers_.clear();  // joins
+  if (driver_.joinable()) driver_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  stepReady_.notify_all();
+  stores_.clear();  // joins, once their work is done
 }
 
 std::multiset<std::string> FetchWorkers::UnderWay() const {

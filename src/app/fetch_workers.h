@@ -4,15 +4,21 @@
 //
 // Policy: at most `inflight` jobs are under way; the consumer takes a slot
 // before it takes a job from Redis, so a backlog waits in Redis, never
-// here. Candle requests of all workers share one token bucket. A job that
+// here. Candle requests of all jobs share one token bucket. A job that
 // a stop cuts short stays in the processing list and goes back onto the
 // queue; finished() counts the jobs that left it.
+//
+// Threads do not grow with the slots: one driver keeps every job's
+// request, token wait and retry wait on one HTTP multi handle and its
+// timers, and a few store threads read the answers and store the pages.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -47,6 +53,16 @@ void Show(const core::RestQueue& job);
 bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
           const FetchControl& control = {});
 
+// How the answer to one candle request ends its try: the page to store,
+// another try (printed, counted), or the job done without a page.
+enum class FetchVerdict { Store, Retry, GiveUp };
+FetchVerdict Judge(const okex::CandleFetch& f, std::chrono::nanoseconds took);
+// The store of a fetched page (the job's verdict was Store or GiveUp), with
+// its retries while Redis is away. True once done for good, false when a
+// stop cut it short.
+bool StorePage(const core::RestQueue& job, const okex::CandleFetch& f, const core::CandleStore& store,
+               const FetchControl& control);
+
 struct FetchJob {
   std::string entry;  // as taken from the queue; removes it from the processing list
   core::RestQueue job;
@@ -78,8 +94,31 @@ class FetchWorkers {
   std::multiset<std::string> UnderWay() const;
 
  private:
-  void Work();
+  // One job from its hand-over to its end.
+  struct Flight {
+    FetchJob job;
+    std::string path;
+    platform::Backoff backoff;
+    bool needsToken = true;  // takes a token when its wait ends
+    Clock::time_point sentAt{};
+  };
+  // Work of the store threads: a job to begin, or the end of its request.
+  struct Step {
+    std::shared_ptr<Flight> flight;
+    bool fetched = false;
+    std::string url;
+    platform::HttpOutcome outcome;
+  };
+
+  void Drive();  // the driver thread
+  void Serve();  // a store thread
+  void Queue(Step step);
+  // Hands a job to the driver, to be sent once `at` has passed.
+  void Wait(std::shared_ptr<Flight> flight, Clock::time_point at);
+  void Fetched(Step& step);
   void Finish(const FetchJob& job);
+  // The job leaves the workers: stored or given up (finished), or cut short.
+  void End(const FetchJob& job);
 
   std::shared_ptr<const core::Core> core_;
   const core::CandleStore store_;  // over the context's Redis client and forwarder hand-off
@@ -89,13 +128,21 @@ class FetchWorkers {
   std::stop_source abort_;  // cut short what is under way
 
   mutable std::mutex mu_;
-  std::condition_variable_any jobReady_;  // a job waits for a worker
   std::condition_variable_any slotFree_;  // a worker came free
-  std::deque<FetchJob> jobs_;
+  std::condition_variable stepReady_;     // work for a store thread
+  std::deque<Step> steps_;
+  bool closed_ = false;  // the store threads end once their work is done
   std::multiset<std::string> underWay_;
   size_t free_ = 0, busy_ = 0;
   uint64_t finished_ = 0;
-  std::vector<std::jthread> workers_;
+
+  platform::HttpMulti multi_;  // the driver's; Wakeup from any thread
+  std::mutex driverMu_;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Flight>>> toDriver_;
+  bool driverEnded_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> wakeOnSoft_, wakeOnAbort_;
+  std::jthread driver_;
+  std::vector<std::jthread> stores_;
 };
 
 // The consumer of "restQueue": puts back what an earlier run left in the

@@ -125,10 +125,10 @@ std::string* PageStore::BeginRow() {
 
 void PageStore::Set(const std::string& key, std::string value, int64_t seconds) {
   Row& row = rows_.back();
-  if (seconds > 0)
-    row.set = {"SET", key, std::move(value), "EX", std::to_string(seconds)};
-  else
-    row.set = {"SET", key, std::move(value)};
+  row.hasSet = true;
+  row.setKey = key;
+  row.setValue = std::move(value);
+  row.setSeconds = seconds;
 }
 
 void PageStore::Forward(std::shared_ptr<WriteLog> record) { rows_.back().record = std::move(record); }
@@ -140,19 +140,19 @@ void PageStore::Mark(std::string referName, Index index) {
   row.mark = true;
 }
 
-size_t PageStore::Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
-                        const std::function<void(Row&, const std::vector<Reply>&)>& take, std::vector<Command> tail,
-                        std::vector<Reply>* tailReplies) {
-  std::vector<Command> commands;
-  commands.reserve(2 * rows + tail.size());  // the markers' round has two a row
+size_t PageStore::Round(size_t rows, const std::function<void(Row&, platform::RedisWire&)>& add,
+                        const std::function<void(Row&, const std::vector<Reply>&)>& take,
+                        const std::function<void(platform::RedisWire&)>& tail, std::vector<Reply>* tailReplies) {
+  platform::RedisWire wire;
+  wire.Reserve(rows * 256);
   for (size_t i = 0; i < rows; ++i) {
-    rows_[i].firstAt = commands.size();
-    add(rows_[i], commands);
+    rows_[i].firstAt = wire.commands();
+    add(rows_[i], wire);
   }
-  const size_t rowCommands = commands.size();
-  for (Command& c : tail) commands.push_back(std::move(c));
-  if (commands.empty()) return rows;
-  std::vector<Reply> replies = redis_.Pipeline(commands);
+  const size_t rowCommands = wire.commands();
+  if (tail) tail(wire);
+  if (wire.commands() == 0) return rows;
+  std::vector<Reply> replies = redis_.Pipeline(wire);
   if (tailReplies) tailReplies->assign(std::make_move_iterator(replies.begin() + static_cast<std::ptrdiff_t>(rowCommands)),
                                        std::make_move_iterator(replies.end()));
   for (size_t i = 0; i < rows; ++i) {
@@ -174,24 +174,29 @@ void PageStore::Finish() {
   size_t rows = rows_.size();
   // The spool entries of the records go with the candle keys, after them in
   // the round; a failed one only leaves its record unspooled.
-  std::vector<Command> adds;
   std::vector<WriteLog*> spooled;
   std::vector<Reply> addReplies;
   PostDispatcher::AddsTicket ticket;
   if (posts_ && posts_->Spooling()) {
     for (Row& row : rows_) {
       if (!row.record) continue;
-      adds.push_back(SpoolAddCommand(posts_->spoolKey(), *row.record));
       spooled.push_back(row.record.get());
     }
-    if (!adds.empty()) ticket = posts_->BeginAdds();
+    if (!spooled.empty()) ticket = posts_->BeginAdds();
   }
   // The candle keys.
   rows = Round(
       rows,
-      [](Row& row, std::vector<Command>& commands) {
-        if (row.set.empty()) return;
-        commands.push_back(std::move(row.set));
+      [](Row& row, platform::RedisWire& wire) {
+        if (!row.hasSet) return;
+        wire.Begin(row.setSeconds > 0 ? 5 : 3);
+        wire.Arg("SET");
+        wire.Arg(row.setKey);
+        wire.Arg(row.setValue);
+        if (row.setSeconds > 0) {
+          wire.Arg("EX");
+          wire.Arg(row.setSeconds);
+        }
         row.setSent = true;
       },
       [this](Row& row, const std::vector<Reply>& replies) {
@@ -200,7 +205,10 @@ void PageStore::Finish() {
           ++stored_;
         }
       },
-      std::move(adds), &addReplies);
+      [&](platform::RedisWire& wire) {
+        for (const WriteLog* record : spooled) SpoolAdd(wire, posts_->spoolKey(), *record);
+      },
+      &addReplies);
   if (ticket.open) {
     posts_->EndAdds(ticket, spooled, addReplies);
     // Rows not begun after a failure come again with the page's retry:
@@ -235,10 +243,16 @@ void PageStore::Finish() {
   // The markers: a candle seen before has one.
   rows = Round(
       rows,
-      [](Row& row, std::vector<Command>& commands) {
+      [](Row& row, platform::RedisWire& wire) {
         if (!row.mark) return;
-        commands.push_back({"GETSET", row.referName, "1"});
-        commands.push_back({"EXPIRE", row.referName, std::to_string(row.index.lifetime.count())});
+        wire.Begin(3);
+        wire.Arg("GETSET");
+        wire.Arg(row.referName);
+        wire.Arg("1");
+        wire.Begin(3);
+        wire.Arg("EXPIRE");
+        wire.Arg(row.referName);
+        wire.Arg(static_cast<int64_t>(row.index.lifetime.count()));
       },
       [](Row& row, const std::vector<Reply>& replies) {
         if (!row.mark) return;
@@ -252,14 +266,16 @@ void PageStore::Finish() {
   const bool again = state_ && state_->again;
   rows = Round(
       rows,
-      [again](Row& row, std::vector<Command>& commands) {
+      [again](Row& row, platform::RedisWire& wire) {
         if (!row.mark) return;
         if (row.seenBefore) {
           row.lines += platform::Sprintln("refName exist: ", row.referName);
           if (!again) return;
         }
-        row.zaddAt = commands.size();
-        commands.push_back(SaveToSortSet(row.index.keyName, row.index.ts));
+        row.zaddAt = wire.commands();
+        std::vector<std::string> zadd = SaveToSortSet(row.index.keyName, row.index.ts);
+        wire.Begin(zadd.size());
+        for (const std::string& a : zadd) wire.Arg(a);
       },
       [](Row& row, const std::vector<Reply>& replies) {
         if (row.zaddAt == kNone) return;

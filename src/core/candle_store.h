@@ -101,10 +101,11 @@ class PageStore {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   using Reply = std::pair<platform::RedisReply, platform::Error>;
-  using Command = std::vector<std::string>;
   struct Row {
     std::string lines;
-    Command set;  // its SET, empty for none
+    bool hasSet = false;  // its SET
+    std::string setKey, setValue;
+    int64_t setSeconds = 0;
     bool mark = false, seenBefore = false, setSent = false;
     std::shared_ptr<WriteLog> record;
     std::string referName;
@@ -116,9 +117,9 @@ class PageStore {
   // command ends the page after the row it hit.
   // Commands in tail go last in the round and end no page; their replies
   // come back in tailReplies.
-  size_t Round(size_t rows, const std::function<void(Row&, std::vector<Command>&)>& add,
-               const std::function<void(Row&, const std::vector<Reply>&)>& take, std::vector<Command> tail = {},
-               std::vector<Reply>* tailReplies = nullptr);
+  size_t Round(size_t rows, const std::function<void(Row&, platform::RedisWire&)>& add,
+               const std::function<void(Row&, const std::vector<Reply>&)>& take,
+               const std::function<void(platform::RedisWire&)>& tail = {}, std::vector<Reply>* tailReplies = nullptr);
 
   platform::RedisClient& redis_;
   WriteLogChannel& records_;

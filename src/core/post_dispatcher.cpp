@@ -55,11 +55,13 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
     FailUnaddressed(records);
     return;
   }
+  auto now = Clock::now();
   std::unique_lock<std::mutex> lock(mu_);
   size_t queued = 0;
   for (WriteLog& record : records) {
     Entry e;
     e.bytes = RecordBytes(record);
+    e.queuedAt = now;
     if (!record.SpoolId.empty() && spooling_.load(std::memory_order_relaxed) &&
         StreamId::Parse(record.SpoolId, e.sid)) {
       e.spooled = true;
@@ -77,15 +79,16 @@ void PostDispatcher::Enqueue(std::vector<WriteLog> records) {
     PushLocked(std::move(e), false);
     ++queued;
   }
-  std::vector<Poster*> wake = WakeLocked(queued);
+  size_t batch = std::max<size_t>(options_.batch, 1);
+  std::vector<Poster*> wake = WakeLocked((queued + batch - 1) / batch);
   lock.unlock();
   for (Poster* p : wake) p->multi.Wakeup();
 }
 
 // A poster with every slot busy takes the new records as its posts end.
-std::vector<PostDispatcher::Poster*> PostDispatcher::WakeLocked(size_t records) {
+std::vector<PostDispatcher::Poster*> PostDispatcher::WakeLocked(size_t posts) {
   std::vector<Poster*> wake;
-  size_t unclaimed = records;
+  size_t unclaimed = posts;
   for (auto& p : posters_) {
     if (unclaimed == 0) break;
     if (!p->polling || p->underWay >= p->slots) continue;
@@ -225,8 +228,73 @@ bool PostDispatcher::TakeLocked(Entry& out) {
   } else {
     return false;
   }
-  bytes_ -= out.bytes;
-  underWayBytes_ += out.bytes;
+  TakenLocked(out);
+  return true;
+}
+
+void PostDispatcher::TakenLocked(const Entry& e) {
+  bytes_ -= e.bytes;
+  underWayBytes_ += e.bytes;
+}
+
+bool PostDispatcher::TakeBatchLocked(Clock::time_point now, std::vector<Entry>& out, Clock::time_point& wakeAt) {
+  const size_t most = options_.batch;
+  if (most <= 1) {
+    Entry e;
+    if (!TakeLocked(e)) return false;
+    out.push_back(std::move(e));
+    return true;
+  }
+  // Whether a record may join a batch of `body` bytes so far.
+  const auto joins = [&](const Entry& e, const std::string& tag, size_t body) {
+    if (!e.record.Content || e.record.Content->empty() || e.record.Tag != tag) return false;
+    return body + e.record.Content->size() + 1 <= kBatchBody;
+  };
+  const auto contentSize = [](const Entry& e) { return e.record.Content ? e.record.Content->size() : 0; };
+  if (!due_.empty() && due_.begin()->first <= now) {
+    // Records retried together were due together.
+    auto first = retry_.find(due_.begin()->second);
+    const std::string tag = first->second.record.Tag;
+    size_t body = 1;
+    while (out.size() < most && !due_.empty() && due_.begin()->first <= now) {
+      auto it = retry_.find(due_.begin()->second);
+      if (!out.empty() && !joins(it->second, tag, body)) break;
+      body += contentSize(it->second) + 1;
+      due_.erase(due_.begin());
+      TakenLocked(it->second);
+      out.push_back(std::move(it->second));
+      retry_.erase(it);
+      if (out.size() == 1 && (!out[0].record.Content || out[0].record.Content->empty())) break;
+    }
+    return true;
+  }
+  if (fresh_.empty()) return false;
+  // The run of one tag at the front of the queue.
+  const Entry& front = fresh_.front();
+  const std::string tag = front.record.Tag;
+  size_t n = 1, body = 1 + contentSize(front) + 1;
+  bool full = !front.record.Content || front.record.Content->empty();  // goes alone
+  while (!full && n < most && n < fresh_.size()) {
+    if (!joins(fresh_[n], tag, body)) {
+      full = true;
+      break;
+    }
+    body += contentSize(fresh_[n]) + 1;
+    ++n;
+  }
+  if (n == most) full = true;
+  if (!full && !draining_) {
+    auto until = front.queuedAt + options_.linger;
+    if (now < until) {
+      wakeAt = std::min(wakeAt, until);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    TakenLocked(fresh_.front());
+    out.push_back(std::move(fresh_.front()));
+    fresh_.pop_front();
+  }
   return true;
 }
 
@@ -236,18 +304,24 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
   constexpr auto kLongestWait = std::chrono::seconds(60);
   std::string lines;
   for (;;) {
-    std::vector<Entry> starts;
+    std::vector<std::vector<Entry>> starts;
     bool trim = false;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop.stop_requested()) break;
-      Entry e;
-      while (poster.underWay < poster.slots && TakeLocked(e)) {
-        starts.push_back(std::move(e));
+      auto now = Clock::now();
+      auto lingerEnds = Clock::time_point::max();
+      std::vector<Entry> batch;
+      while (poster.underWay < poster.slots && TakeBatchLocked(now, batch, lingerEnds)) {
+        starts.push_back(std::move(batch));
+        batch.clear();
         ++poster.underWay;
         ++underWay_;
       }
+      if (lingerEnds != Clock::time_point::max())
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(lingerEnds - now), std::chrono::milliseconds(0),
+                          wait);
       if (roomWaiters_ > 0 && bytes_ <= HoldAbove()) room_.notify_all();
       if (draining_ && QueuedLocked() == 0 && underWay_ == 0) {
         done_.notify_all();
@@ -258,7 +332,7 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
         wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
       }
       if (heldPeak_ >= kTrimAfterBytes && QueuedLocked() == 0 && underWay_ == 0) {
-        auto now = Clock::now();
+        now = Clock::now();
         if (now - lastTrim_ >= kTrimEvery) {
           trim = true;
           heldPeak_ = 0;
@@ -272,11 +346,19 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
     if (trim) ::malloc_trim(0);
     {
       platform::HoldLines hold(&lines);
-      for (Entry& e : starts) {
-        platform::HttpRequest request = PostRequest(options_.collectorAddress, e.record);
-        poster.multi.Start(std::move(request), [this, &poster, stop, entry = std::move(e)](
+      for (std::vector<Entry>& entries : starts) {
+        platform::HttpRequest request;
+        if (entries.size() == 1) {
+          request = PostRequest(options_.collectorAddress, entries[0].record);
+        } else {
+          std::vector<const WriteLog*> records;
+          records.reserve(entries.size());
+          for (const Entry& e : entries) records.push_back(&e.record);
+          request = PostBatchRequest(options_.collectorAddress, records);
+        }
+        poster.multi.Start(std::move(request), [this, &poster, stop, batch = std::move(entries)](
                                                    const platform::HttpRequest& req, platform::HttpOutcome outcome) mutable {
-          Finished(poster, std::move(entry), req, outcome, stop);
+          Finished(poster, std::move(batch), req, outcome, stop);
         });
       }
       poster.multi.Poll(wait);
@@ -292,21 +374,29 @@ void PostDispatcher::Run(Poster& poster, std::stop_token stop) {
   done_.notify_all();
 }
 
-void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
-                              std::stop_token stop) {
+void PostDispatcher::Finished(Poster& poster, std::vector<Entry> entries, const platform::HttpRequest& request,
+                              const platform::HttpOutcome& outcome, std::stop_token stop) {
   PostResult result = PostResult::Delivered;  // a record that throws is not tried again
   try {
-    result = PostResultOf(request, outcome);
+    if (entries.size() == 1) {
+      result = PostResultOf(request, outcome);
+    } else {
+      std::vector<const WriteLog*> records;
+      records.reserve(entries.size());
+      for (const Entry& e : entries) records.push_back(&e.record);
+      result = PostResultOf(request, outcome, records);
+    }
   } catch (const std::exception& ex) {
     platform::Println("task failed:", ex.what());
   }
+  const size_t n = entries.size();
   std::unique_lock<std::mutex> lock(mu_);
   --poster.underWay;
   --underWay_;
-  underWayBytes_ -= e.bytes;
+  for (const Entry& e : entries) underWayBytes_ -= e.bytes;
   std::vector<Poster*> wake;
   if (result == PostResult::Delivered) {
-    ++counts_.delivered;
+    counts_.delivered += n;
     lastDelivered_ = Clock::now();
     if (quiet_) {
       // It is back: what waits for a retry goes now, not after its back-off.
@@ -314,21 +404,30 @@ void PostDispatcher::Finished(Poster& poster, Entry e, const platform::HttpReque
       RetryAllNowLocked(lastDelivered_);
       wake = WakeLocked(retry_.size());
     }
-    if (e.spooled) {
+    const size_t before = toDelete_.size();
+    for (const Entry& e : entries) {
+      if (!e.spooled) continue;
       if (toDelete_.empty()) firstToDelete_ = lastDelivered_;
       toDelete_.emplace_back(e.sid, e.bytes);
-      if (toDelete_.size() == 1 || toDelete_.size() >= kSpoolDeleteBatch) spoolWake_.notify_one();
     }
+    const size_t after = toDelete_.size();
+    if (after > before && (before == 0 || after >= kSpoolDeleteBatch))
+      spoolWake_.notify_one();
     if (behind_ && ReadDueLocked(lastDelivered_)) spoolWake_.notify_one();
   } else if (stop.stop_requested()) {
-    PushLocked(std::move(e), false);  // left unposted; counted by Drain
+    for (Entry& e : entries) PushLocked(std::move(e), false);  // left unposted; counted by Drain
   } else {
-    ++counts_.failed;
-    ++counts_.retried;
+    counts_.failed += n;
+    counts_.retried += n;
     auto now = Clock::now();
     if (now - lastDelivered_ >= kCollectorQuiet) CollectorQuietLocked();
-    e.due = now + e.backoff.Next();
-    PushLocked(std::move(e), true);
+    // The batch stays one: all of it is due at once, after the first's back-off.
+    auto due = now + entries[0].backoff.Next();
+    for (size_t i = 1; i < n; ++i) (void)entries[i].backoff.Next();
+    for (Entry& e : entries) {
+      e.due = due;
+      PushLocked(std::move(e), true);
+    }
     if (quiet_) ProbeLocked(now);
   }
   if (draining_) done_.notify_all();

@@ -37,6 +37,12 @@
 // could reach one). Each thread drives its posts through its own HTTP
 // multi handle, so their connections to the collector stay alive between
 // posts. The lines of the posts that end together are written in one write.
+//
+// With batch above 1, a post carries up to that many records of one tag
+// that wait next to each other, as one JSON array of at most kBatchBody
+// bytes; the first of them waits at most linger for the rest. A batch ends
+// as one post: delivered together, or retried together after a back-off.
+// Counts stay in records.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +75,8 @@ struct PostDispatcherOptions {
   size_t maxBytes = size_t{64} << 20;
   size_t holdAboveBytes = size_t{8} << 20;  // capped at half of maxBytes
   size_t threads = 2;  // that share the posts out, at most one per post
+  size_t batch = 1;    // records per post at most
+  std::chrono::milliseconds linger{5};  // a batch waits this long for more
 };
 
 struct SpoolOptions {
@@ -85,6 +93,8 @@ class PostDispatcher {
   // While it takes nothing, spooled records in memory take at most this:
   // enough for the retries that find out when it is back.
   static constexpr size_t kQuietWindow = size_t{256} << 10;
+  // The largest body of a batch; a single larger record still goes alone.
+  static constexpr size_t kBatchBody = size_t{1} << 20;
   explicit PostDispatcher(PostDispatcherOptions options);
   ~PostDispatcher();  // stops at once: what is queued stays unposted
   PostDispatcher(const PostDispatcher&) = delete;
@@ -146,6 +156,7 @@ class PostDispatcher {
     WriteLog record;
     size_t bytes = 0;
     uint64_t seq = 0;  // arrival order
+    Clock::time_point queuedAt{};
     platform::Backoff backoff;
     Clock::time_point due{};
     bool spooled = false;
@@ -168,9 +179,13 @@ class PostDispatcher {
 
   void FailUnaddressed(const std::vector<WriteLog>& records);
   void Run(Poster& poster, std::stop_token stop);
-  void Finished(Poster& poster, Entry entry, const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
-                std::stop_token stop);
+  void Finished(Poster& poster, std::vector<Entry> entries, const platform::HttpRequest& request,
+                const platform::HttpOutcome& outcome, std::stop_token stop);
   bool TakeLocked(Entry& out);
+  // The records of the next post; false when none is ready. A batch that
+  // may still grow is not ready before its linger ends, which lowers wakeAt.
+  bool TakeBatchLocked(Clock::time_point now, std::vector<Entry>& out, Clock::time_point& wakeAt);
+  void TakenLocked(const Entry& e);
   void PushLocked(Entry entry, bool retry);
   void DropOldestLocked();
   std::map<uint64_t, Entry>::iterator EraseRetryLocked(std::map<uint64_t, Entry>::iterator it);

@@ -78,6 +78,15 @@ std::vector<std::string> SpoolAddCommand(const std::string& key, const WriteLog&
   return {"XADD", key, "*", "tag", record.Tag, "id", record.Id, "content", record.Content ? *record.Content : ""};
 }
 
+void SpoolAdd(platform::RedisWire& wire, const std::string& key, const WriteLog& record) {
+  wire.Begin(9);
+  for (std::string_view a : {std::string_view("XADD"), std::string_view(key), std::string_view("*"),
+                             std::string_view("tag"), std::string_view(record.Tag), std::string_view("id"),
+                             std::string_view(record.Id), std::string_view("content")})
+    wire.Arg(a);
+  wire.Arg(record.Content ? std::string_view(*record.Content) : std::string_view());
+}
+
 bool RecordFromEntry(const RedisReply& entry, WriteLog& out, StreamId& id) {
   if (entry.elements.size() != 2 || !StreamId::Parse(entry.elements[0].str, id)) return false;
   const auto& fields = entry.elements[1].elements;

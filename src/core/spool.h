@@ -42,6 +42,8 @@ size_t RecordBytes(const WriteLog& record);
 
 // The XADD of a record to the stream at key.
 std::vector<std::string> SpoolAddCommand(const std::string& key, const WriteLog& record);
+// The same XADD written into a round's wire form.
+void SpoolAdd(platform::RedisWire& wire, const std::string& key, const WriteLog& record);
 
 // A record read back from an XRANGE element ([id, [field, value, ...]]);
 // false for an element of another shape.

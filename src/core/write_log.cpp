@@ -22,18 +22,63 @@ platform::HttpRequest PostRequest(const std::string& collectorAddress, const Wri
   return request;
 }
 
-PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome) {
+platform::HttpRequest PostBatchRequest(const std::string& collectorAddress, std::span<const WriteLog* const> records) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://" + collectorAddress + "/" + platform::PercentEncode(records.empty() ? "" : records[0]->Tag);
+  request.headers = {{"Content-Type", "application/json"}};
+  size_t size = 2 + records.size();
+  for (const WriteLog* r : records) size += r->Content ? r->Content->size() : 0;
+  request.body.reserve(size);
+  request.body.push_back('[');
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) request.body.push_back(',');
+    if (records[i]->Content) request.body.append(*records[i]->Content);
+  }
+  request.body.push_back(']');
+  request.hasBody = true;
+  request.timeout = kPostTimeout;
+  return request;
+}
+
+namespace {
+
+// Cut short by a stop: not a failure of the collector, and not delivered.
+bool CutShort(const platform::HttpOutcome& outcome) {
   Error err = outcome.sendError ? outcome.sendError : outcome.readError;
-  // Cut short by a stop: not a failure of the collector, and not delivered.
-  if (err.kind() == platform::ErrorKind::Cancelled) return PostResult::Retry;
-  std::string shown = outcome.response ? platform::ResponseText(*outcome.response) : "<nil>";
-  platform::Println("requested, response:", request.url, request.body, shown);
+  return err.kind() == platform::ErrorKind::Cancelled;
+}
+
+PostResult Ended(const platform::HttpOutcome& outcome) {
+  Error err = outcome.sendError ? outcome.sendError : outcome.readError;
   if (err) platform::LogError(err.message());
 
   // A request we refused to send would fail the same way every time.
   if (err && err.kind() != platform::ErrorKind::Invalid) return PostResult::Retry;
   if (outcome.response && outcome.response->status >= 500) return PostResult::Retry;
   return PostResult::Delivered;
+}
+
+std::string Shown(const platform::HttpOutcome& outcome) {
+  return outcome.response ? platform::ResponseText(*outcome.response) : "<nil>";
+}
+
+}  // namespace
+
+PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome) {
+  if (CutShort(outcome)) return PostResult::Retry;
+  platform::Println("requested, response:", request.url, request.body, Shown(outcome));
+  return Ended(outcome);
+}
+
+PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome,
+                        std::span<const WriteLog* const> records) {
+  if (CutShort(outcome)) return PostResult::Retry;
+  std::vector<std::string_view> ids;
+  ids.reserve(records.size());
+  for (const WriteLog* r : records) ids.push_back(r->Id);
+  platform::Println("requested, response:", request.url, records.size(), "records", ids, Shown(outcome));
+  return Ended(outcome);
 }
 
 }  // namespace core

@@ -37,15 +37,24 @@ std::pair<std::shared_ptr<CandleData>, Error> Client::v5PublicInvoke(const std::
 }
 
 CandleFetch Client::FetchCandlePage(const std::string& subUrl, std::stop_token cancel) const {
+  platform::HttpRequest request = CandlePageRequest(subUrl);
+  request.cancel = cancel;
+  platform::HttpOutcome outcome = platform::Perform(request);
+  return CandlePageOf(request.url, outcome);
+}
+
+platform::HttpRequest Client::CandlePageRequest(const std::string& subUrl) const {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = settings_.baseUrl + subUrl;
   request.timeout = kPublicTimeout;
   request.caBundle = settings_.caBundle;
-  request.cancel = cancel;
-  platform::HttpOutcome outcome = platform::Perform(request);
+  return request;
+}
+
+CandleFetch Client::CandlePageOf(const std::string& url, const platform::HttpOutcome& outcome) const {
   if (outcome.sendError) {
-    NoteUnanswered(request.url, outcome.sendError);
+    NoteUnanswered(url, outcome.sendError);
     return {nullptr, outcome.sendError, 0};
   }
   NoteAnswered();

@@ -9,6 +9,7 @@
 #include "okex/candle_data.h"
 #include "okex/rest.h"
 #include "platform/error.h"
+#include "platform/http.h"
 
 namespace okex {
 
@@ -42,6 +43,11 @@ class Client {
       const std::string& subUrl, const std::string& method, std::stop_token cancel = {}) const;
   [[nodiscard]] std::pair<std::shared_ptr<CandleData>, platform::Error> v5PublicInvoke(const std::string& subUrl) const;
   CandleFetch FetchCandlePage(const std::string& subUrl, std::stop_token cancel = {}) const;
+  // The same in two halves, for a caller that drives the transfer itself:
+  // the request, and what its outcome means (the exchange's reachability
+  // is noted here).
+  platform::HttpRequest CandlePageRequest(const std::string& subUrl) const;
+  CandleFetch CandlePageOf(const std::string& url, const platform::HttpOutcome& outcome) const;
   void ShowSysTime(std::stop_token cancel = {}) const;
   [[nodiscard]] std::pair<std::shared_ptr<RESTAPIResult>, platform::Error> GetAllTickerInfo(
       std::stop_token cancel = {}) const;

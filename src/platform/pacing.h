@@ -22,18 +22,19 @@ class TokenBucket {
         next_(Clock::now()) {}
 
   // Waits for a token; false when a stop came first.
-  bool Take(std::stop_token stop) {
-    Clock::time_point at;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto now = Clock::now();
-      // Unused time banks at most `burst` tokens.
-      auto earliest = now - std::chrono::duration_cast<Clock::duration>(interval_ * (burst_ - 1));
-      if (next_ < earliest) next_ = earliest;
-      at = next_;
-      next_ += interval_;
-    }
-    return SleepFor(stop, at - Clock::now());
+  bool Take(std::stop_token stop) { return SleepFor(stop, Reserve() - Clock::now()); }
+
+  // Takes the next token without waiting: the time it is due, for a caller
+  // that waits on its own timers.
+  Clock::time_point Reserve() {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = Clock::now();
+    // Unused time banks at most `burst` tokens.
+    auto earliest = now - std::chrono::duration_cast<Clock::duration>(interval_ * (burst_ - 1));
+    if (next_ < earliest) next_ = earliest;
+    Clock::time_point at = next_;
+    next_ += interval_;
+    return at;
   }
 
  private:

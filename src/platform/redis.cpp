@@ -61,39 +61,30 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
 // Sends commands back to back and reads their replies in order: one round
 // trip. After a failure of the connection every later command gets that error.
-std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const std::vector<std::vector<std::string>>& commands,
-                                                  bool& broken) {
-  std::vector<std::pair<RedisReply, Error>> out;
-  out.reserve(commands.size());
-  // The whole round in Redis's own length-prefixed form, handed to hiredis
-  // in one piece: binary safe like its argv calls, at a fraction of their
-  // cost per argument.
+RedisWire WireOf(const std::vector<std::vector<std::string>>& commands) {
   size_t bytes = 0;
   for (const auto& argv : commands) {
     bytes += 16;
     for (const auto& a : argv) bytes += a.size() + 24;
   }
-  std::string wire;
-  wire.reserve(bytes);
-  char digits[24];
-  auto counted = [&](char lead, size_t n) {
-    wire += lead;
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    wire.append(digits, end);
-    wire += "\r\n";
-  };
+  RedisWire wire;
+  wire.Reserve(bytes);
   for (const auto& argv : commands) {
-    counted('*', argv.size());
-    for (const auto& a : argv) {
-      counted('$', a.size());
-      wire += a;
-      wire += "\r\n";
-    }
+    wire.Begin(argv.size());
+    for (const auto& a : argv) wire.Arg(a);
   }
-  if (!commands.empty() && redisAppendFormattedCommand(c, wire.data(), wire.size()) != REDIS_OK) broken = true;
+  return wire;
+}
+
+std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const RedisWire& round, bool& broken) {
+  const size_t count = round.commands();
+  std::vector<std::pair<RedisReply, Error>> out;
+  out.reserve(count);
+  // The whole round handed to hiredis in one piece.
+  if (count > 0 && redisAppendFormattedCommand(c, round.text().data(), round.text().size()) != REDIS_OK) broken = true;
   Error lost;
   bool answered = false;
-  for (size_t i = 0; i < commands.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (broken) {
       out.emplace_back(RedisReply{}, lost ? lost : Error(ErrorKind::Other, "redis: out of memory"));
       continue;
@@ -136,7 +127,7 @@ void CountErrors(std::span<const std::pair<RedisReply, Error>> replies) {
 // Sends one command on a connection; broken says whether the connection
 // is still usable (server error replies leave it intact).
 std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
-  return std::move(SendAll(c, {argv}, broken).front());
+  return std::move(SendAll(c, WireOf({argv}), broken).front());
 }
 
 }  // namespace
@@ -361,16 +352,19 @@ std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>
 }
 
 std::vector<std::pair<RedisReply, Error>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
-  auto replies = PipelineOnce(commands);
+  return Pipeline(WireOf(commands));
+}
+
+std::vector<std::pair<RedisReply, Error>> RedisClient::Pipeline(const RedisWire& round) {
+  auto replies = PipelineOnce(round);
   CountErrors(replies);
   return replies;
 }
 
-std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(
-    const std::vector<std::vector<std::string>>& commands) {
-  if (commands.empty()) return {};
+std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(const RedisWire& round) {
+  if (round.commands() == 0) return {};
   auto failAll = [&](const Error& err) {
-    return std::vector<std::pair<RedisReply, Error>>(commands.size(), {RedisReply{}, err});
+    return std::vector<std::pair<RedisReply, Error>>(round.commands(), {RedisReply{}, err});
   };
   Lease lease(*this, false);
   if (!lease.Acquire()) return failAll(Error(ErrorKind::Timeout, "redis: connection pool timeout"));
@@ -380,7 +374,7 @@ std::vector<std::pair<RedisReply, Error>> RedisClient::PipelineOnce(
     lease.conn = std::move(conn);
   }
   bool broken = false;
-  auto replies = SendAll(lease.conn.get(), commands, broken);
+  auto replies = SendAll(lease.conn.get(), round, broken);
   bool demoted = false;
   for (const auto& [reply, err] : replies) demoted = demoted || Demoted(err);
   lease.Release(broken || demoted);
@@ -408,6 +402,32 @@ std::pair<std::vector<std::string>, Error> RedisClient::ZRange(const std::string
 
 Error RedisClient::LPush(const std::string& key, const std::string& value) {
   return Command({"LPUSH", key, value}).second;
+}
+
+void RedisWire::Counted(char lead, size_t n) {
+  char digits[24];
+  digits[0] = lead;
+  auto [end, ec] = std::to_chars(digits + 1, digits + sizeof digits - 2, n);
+  *end++ = '\r';
+  *end++ = '\n';
+  text_.append(digits, end);
+}
+
+void RedisWire::Begin(size_t args) {
+  Counted('*', args);
+  ++commands_;
+}
+
+void RedisWire::Arg(std::string_view a) {
+  Counted('$', a.size());
+  text_.append(a);
+  text_.append("\r\n", 2);
+}
+
+void RedisWire::Arg(int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  Arg(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 std::string RedisScore(double score) {

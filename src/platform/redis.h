@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -54,6 +55,25 @@ struct RedisOptions {
 // A score as ZADD takes it: every bit of the double kept.
 std::string RedisScore(double score);
 
+// Commands of one round written straight into Redis's length-prefixed wire
+// form, one buffer for the round: every argument is its own element,
+// binary safe, with no vector of strings per command.
+class RedisWire {
+ public:
+  // A command of `args` arguments; exactly that many Arg calls follow.
+  void Begin(size_t args);
+  void Arg(std::string_view a);
+  void Arg(int64_t n);
+  size_t commands() const { return commands_; }
+  const std::string& text() const { return text_; }
+  void Reserve(size_t bytes) { text_.reserve(bytes); }
+
+ private:
+  void Counted(char lead, size_t n);
+  std::string text_;
+  size_t commands_ = 0;
+};
+
 class RedisClient {
  public:
   // An empty address is 127.0.0.1:6379; a missing port is 6379.
@@ -73,6 +93,7 @@ class RedisClient {
   // error) for each, in order.
   [[nodiscard]] std::vector<std::pair<RedisReply, Error>> Pipeline(
       const std::vector<std::vector<std::string>>& commands);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> Pipeline(const RedisWire& round);
   // The same without a command time limit, for BLMOVE and its like.
   [[nodiscard]] std::pair<RedisReply, Error> BlockingCommand(const std::vector<std::string>& argv);
 
@@ -108,8 +129,7 @@ class RedisClient {
   bool Demoted(const Error& err) const;
   bool SentinelMode() const { return !options_.sentinels.empty() && !options_.masterName.empty(); }
   [[nodiscard]] std::pair<RedisReply, Error> Run(const std::vector<std::string>& argv, bool blocking);
-  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> PipelineOnce(
-      const std::vector<std::vector<std::string>>& commands);
+  [[nodiscard]] std::vector<std::pair<RedisReply, Error>> PipelineOnce(const RedisWire& round);
 
   std::string address_, host_, password_;
   int port_ = 6379;
