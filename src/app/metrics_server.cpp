@@ -127,7 +127,8 @@ void AppendRoadFamilies(std::string& out) {
 void AppendQueueFamilies(std::string& out, const MetricsSources& sources) {
   const core::Metrics& m = core::TheMetrics();
   core::PostDispatcher::Counters posts = sources.posts ? sources.posts() : core::PostDispatcher::Counters{};
-  Family(out, "collector_posts_total", "counter", "Posts to the log collector, by outcome.",
+  Family(out, "collector_posts_total", "counter",
+         "Records posted to the log collector, by outcome (a batched post counts each of its records).",
          {{R"(outcome="sent")", D(posts.delivered)},
           {R"(outcome="failed")", D(posts.failed)},
           {R"(outcome="retried")", D(posts.retried)},
