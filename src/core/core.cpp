@@ -99,15 +99,20 @@ std::atomic<bool> watchListToldEmpty{false};
 std::vector<std::string> Core::GetScoreList(int64_t count) const {
   std::vector<std::string> list;
   auto [members, err] = ReadScoreList(count);
-  if (err) Println("zrevrange err:", err);
+  // One read's lines go out together, so another task's line never lands
+  // between its error and its list.
+  std::string lines;
+  if (err) lines = platform::Sprintln("zrevrange err:", err);
   else list = std::move(members);
-  Println("curList: ", list);
+  lines += platform::Sprintln("curList: ", list);
   // A failed read says nothing of the list itself.
   bool empty = !err && list.empty();
   TheMetrics().watchListEmpty.Set(empty ? 1 : 0);
   if (empty && !watchListToldEmpty.exchange(true))
-    Println("watch list tickersList|sortedSet is empty: nothing to collect");
+    lines += platform::Sprintln("watch list tickersList|sortedSet is empty: nothing to collect");
   if (!err && !list.empty()) watchListToldEmpty.store(false);
+  if (std::string* held = platform::HeldLineTarget()) held->append(lines);
+  else platform::WriteLine(lines);
   return list;
 }
 
