@@ -199,6 +199,9 @@ TEST(Settings, RefusedValues) {
       {"COLLECTOR_CANDLE_RATE", "-1", "setting refused: COLLECTOR_CANDLE_RATE=-1: expected a number above 0 up to 1000"},
       {"COLLECTOR_WS_URL", "https://ws.okx.com/ws", "setting refused: COLLECTOR_WS_URL=https://ws.okx.com/ws: expected a ws:// or wss:// URL"},
       {"COLLECTOR_WS_URL", "wss://ws.okx.com:8443/ws/v5/business", ""},
+      // A comma may be part of a password: everything before the last @ goes.
+      {"COLLECTOR_WS_URL", "https://user:pa,ss@ws.okx.com",
+       "setting refused: COLLECTOR_WS_URL=https://******@ws.okx.com: expected a ws:// or wss:// URL"},
       {"COLLECTOR_WS_URL", "https://user:pw@ws.okx.com",
        "setting refused: COLLECTOR_WS_URL=https://******@ws.okx.com: expected a ws:// or wss:// URL"},
       {"COLLECTOR_FETCH_INFLIGHT", "4\n2",
@@ -215,8 +218,11 @@ TEST(Settings, RefusedValues) {
       {"REDIS_URL", "redis.internal", ""},
       {"REDIS_URL", "[::1]:6380", ""},
       {"REDIS_SENTINELS", "10.0.0.1:26379,u:pw-9@10.0.0.2:26379",
-       "setting refused: REDIS_SENTINELS=10.0.0.1:26379,******@10.0.0.2:26379: expected each host:port without a "
+       "setting refused: REDIS_SENTINELS=******@10.0.0.2:26379: expected each host:port without a "
        "user or password (the password goes in the configuration's redis.password)"},
+      // The list splits at the comma; what is shown still hides the password.
+      {"REDIS_SENTINELS", "user:pa,ss@h:26379",
+       "setting refused: REDIS_SENTINELS=******@h:26379: expected each host:port with a port from 1 to 65535"},
       {"REDIS_SENTINELS", "10.0.0.1:26379,10.0.0.2", ""},
   };
   for (const Case& c : cases) {

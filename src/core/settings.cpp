@@ -58,18 +58,11 @@ std::string RedisAddressProblem(std::string_view a) {
 
 namespace {
 
-// The value as it may be shown: in each comma-separated part, what stands
-// before an "@" (a user and password) masked; control bytes escaped; a long
-// one cut.
+// The value as it may be shown: everything before its last "@" (a user and
+// password; a comma may be part of the password) masked, control bytes
+// escaped, a long one cut.
 std::string ShownValue(const std::string& value) {
-  std::string text;
-  for (size_t from = 0;;) {
-    size_t comma = value.find(',', from);
-    text += AddressShown(std::string_view(value).substr(from, comma == std::string::npos ? comma : comma - from));
-    if (comma == std::string::npos) break;
-    text += ',';
-    from = comma + 1;
-  }
+  std::string text = AddressShown(value);
   constexpr size_t kMost = 64;
   std::string shown = platform::Escaped(text.substr(0, kMost));
   return text.size() > kMost ? shown + "..." : shown;
