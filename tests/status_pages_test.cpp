@@ -269,6 +269,31 @@ TEST(AuditPages, OddDocumentsAreShownSafely) {
   EXPECT_NE(Get(port, "/status").body.find("<th title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"), std::string::npos);
 }
 
+// The pages lay a document out as pairs x bars: one with distinct pairs and
+// bars by the thousand would ask for a grid of millions of cells.
+TEST(AuditPages, AHugeGridIsRefused) {
+  auto series = [](int pairs, int bars) {
+    std::string doc = R"({"series":[)";
+    for (int i = 0; i < std::max(pairs, bars); ++i)
+      doc += std::string(i ? "," : "") + R"({"instId":"p)" + std::to_string(i % pairs) + R"(","bar":"b)" +
+             std::to_string(i % bars) + R"("})";
+    return doc + "]}";
+  };
+  EXPECT_FALSE(app::ParseAudit(series(4000, 4000)).has_value());
+  EXPECT_FALSE(app::ParseAudit(series(10, 33)).has_value());
+  ASSERT_TRUE(app::ParseAudit(series(700, 10)).has_value());
+  EXPECT_EQ(app::ParseAudit(series(700, 10))->series.size(), 700u);
+
+  Rig rig;
+  app::MetricsServer server(rig.Sources());
+  int port = testsupport::FreePort();
+  ASSERT_TRUE(server.Start("127.0.0.1:" + std::to_string(port)));
+  rig.Put(series(4000, 4000));
+  Answer page = Get(port, "/status");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(page.body.size(), size_t{1} << 20) << "no grid of the document's cells";
+}
+
 // The colour of a cell: complete, late (forming, or missing no more than
 // the late bars), missing beyond those, and the exchange's own gaps.
 TEST(StatusPage, CellStates) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "platform/json_reader.h"
 #include "platform/metrics.h"
@@ -90,8 +91,24 @@ std::optional<AuditDocument> ParseAudit(std::string_view text) {
   doc.checkedAtMs = Int(root["checked_at_ms"]);
   doc.intervalS = Int(root["interval_s"]);
   doc.repair = Text(root["repair"]) == "on";
-  for (const Value& item : root["series"].Items())
-    if (item.IsObject()) doc.series.push_back(SeriesOf(item));
+  // The pages lay the series out as pairs x bars: a document from outside
+  // with thousands of distinct bars would make that grid huge. The audit
+  // writes ten bars, and at most the whole market's pairs.
+  constexpr size_t kMostSeries = 20000, kMostBars = 32, kMostCells = 40000;
+  std::vector<std::string> bars;
+  std::set<std::string> pairs;
+  for (const Value& item : root["series"].Items()) {
+    if (!item.IsObject()) continue;
+    if (doc.series.size() == kMostSeries) return std::nullopt;
+    doc.series.push_back(SeriesOf(item));
+    const AuditSeries& s = doc.series.back();
+    pairs.insert(s.instId);
+    if (std::find(bars.begin(), bars.end(), s.bar) == bars.end()) {
+      if (bars.size() == kMostBars) return std::nullopt;
+      bars.push_back(s.bar);
+    }
+    if (pairs.size() * bars.size() > kMostCells) return std::nullopt;
+  }
   return doc;
 }
 
