@@ -134,4 +134,34 @@ TEST_F(AuditRound, AJobWaitingOrUnderWayIsNotAskedAgain) {
   EXPECT_NE(audit.document().find(R"("repair":"exchange has none")"), std::string::npos);
 }
 
+// Outside data may hold a key of the wrong type: it answers for its own
+// series alone, and the other series are audited and repaired as ever.
+TEST_F(AuditRound, AKeyOfTheWrongTypeSpoilsOnlyItsSeries) {
+  redis.Cli({"DEL", "candle15m|XRP-USDT|sortedSet"});
+  redis.Cli({"SET", "candle15m|XRP-USDT|sortedSet", "x"});
+  redis.Cli({"DEL", "candle15m|BTC-USDT|ts:" + std::to_string(kT - 10 * k15m)});
+  app::Audit audit(ctx, options);
+  ASSERT_FALSE(audit.Round());
+  ASSERT_EQ(Queue().size(), 1u);
+  EXPECT_EQ(core::DecodeRestQueue(Queue()[0]).InstId, "BTC-USDT");
+  EXPECT_NE(audit.document().find(R"("instId":"XRP-USDT","bar":"15m")"), std::string::npos);
+}
+
+// Members are audited under the instrument the consumer fetches for them,
+// and a member it fetches nothing for is not audited at all.
+TEST_F(AuditRound, MembersAsTheConsumerFetchesThem) {
+  redis.Cli({"DEL", "tickersList|sortedSet"});
+  redis.Cli({"ZADD", "tickersList|sortedSet", "1", "BTC|position", "2", "USDT", "3", "ETH-USDT", "4", "BTC-USDT", "9",
+             "DOGE-USDT"});
+  app::Audit audit(ctx, options);
+  ASSERT_FALSE(audit.Round());
+  EXPECT_TRUE(Queue().empty()) << "BTC-USDT and ETH-USDT are complete";
+  auto [doc, err] = platform::json::Document::ParseWhole(audit.document());
+  ASSERT_FALSE(err);
+  auto series = doc->Root()["series"].Items();
+  ASSERT_EQ(series.size(), 20u) << "BTC-USDT once, ETH-USDT, no USDT";
+  EXPECT_EQ(series[0]["instId"].RawText(), "BTC-USDT");
+  EXPECT_EQ(series[10]["instId"].RawText(), "ETH-USDT");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/audit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -72,6 +73,7 @@ std::pair<std::set<std::string>, Error> Audit::Done(const std::vector<std::strin
   std::vector<std::string> lists;
   std::string cursor = "0";
   do {
+    if (stop_.stop_requested()) return {{}, Error(platform::ErrorKind::Cancelled, "stopped")};
     auto [reply, err] = redis_->Command({"SCAN", cursor, "MATCH", kProcessingMatch, "COUNT", "1000"});
     if (err) return {{}, err};
     if (reply.type != RedisReply::Type::Array || reply.elements.size() != 2)
@@ -110,8 +112,14 @@ Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
   auto replies = redis_->Pipeline(commands);
   std::vector<int64_t> scores;
   for (size_t i = 0; i < chunk.size(); ++i) {
-    if (Error err = ReplyErr(replies[i])) return err;
     scores.clear();
+    // A key of the wrong type answers for its own series alone: the grid
+    // then comes from the exchange's usual one.
+    if (Error err = ReplyErr(replies[i])) {
+      if (err.kind() != platform::ErrorKind::ServerReply) return err;
+      core::PlaceOnGrid(chunk[i].plan, scores, now);
+      continue;
+    }
     const auto& items = replies[i].first.elements;
     for (size_t k = 1; k < items.size(); k += 2) {
       double score = 0;
@@ -143,7 +151,10 @@ Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
     o.settling.assign(o.plan.settling.size(), core::BarState::Missing);
   }
   for (size_t c = 0; c < asked.size(); ++c) {
-    if (Error err = ReplyErr(replies[c])) return err;
+    if (Error err = ReplyErr(replies[c])) {
+      if (err.kind() != platform::ErrorKind::ServerReply) return err;
+      continue;  // read as missing, as the keys it could not read
+    }
     core::SeriesObservation& o = chunk[asked[c]];
     const auto& values = replies[c].first.elements;
     const size_t n = o.plan.starts.size();
@@ -166,9 +177,16 @@ Error Audit::RoundFor(const std::vector<std::string>& pairs) {
     done = std::move(found);
   }
 
+  // The candles of a member are stored under the instrument the consumer
+  // fetches for it; a member it fetches nothing for has nothing to audit.
+  std::vector<std::string> fetched;
+  for (const std::string& pair : pairs) {
+    std::optional<std::string> id = core::FetchedInstId(pair);
+    if (id && std::find(fetched.begin(), fetched.end(), *id) == fetched.end()) fetched.push_back(std::move(*id));
+  }
   std::vector<core::SeriesObservation> observed;
-  observed.reserve(pairs.size() * options_.bars.size());
-  for (const std::string& pair : pairs)
+  observed.reserve(fetched.size() * options_.bars.size());
+  for (const std::string& pair : fetched)
     for (const std::string& bar : options_.bars)
       observed.push_back({core::PlanWindow(pair, bar, now, options_.params), {}, {}});
   for (size_t from = 0; from < observed.size(); from += kChunkSeries) {
@@ -224,8 +242,10 @@ void Audit::Run(std::stop_token stop) {
   const auto interval = std::chrono::milliseconds(std::max<int64_t>(options_.params.intervalMs, 1));
   auto next = Clock::now() + interval;
   std::string told;
+  stop_ = stop;
   while (platform::SleepFor(stop, next - Clock::now())) {
     Error err = Round();
+    if (err.kind() == platform::ErrorKind::Cancelled) break;
     std::string now = err ? err.message() : std::string();
     if (err && now != told) platform::Println("audit err:", err);
     told = now;

@@ -68,6 +68,7 @@ class Audit {
   AuditOptions options_;
   core::AuditBook book_;
   std::string document_;
+  std::stop_token stop_;  // Run's, so that a long look over the keyspace ends on a stop
 };
 
 }  // namespace app

@@ -148,8 +148,7 @@ bool Collector::Start(std::stop_token abort) {
         },
         [redis = main_->redis()] { return ReadAudit(*redis); },
         [this] {
-          std::lock_guard<std::mutex> lock(schedulerMu_);
-          return CollectorState{settings_.instance, scheduling_, settings_.live, settings_.auditInterval,
+          return CollectorState{settings_.instance, scheduling_.load(), settings_.live, settings_.auditInterval,
                                 settings_.repair};
         }});
     if (!metrics_->Start(settings_.metricsAddress)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application: builds the main context, starts the long-lived tasks in
 // their fixed order and owns them, and stops them in order on request.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,7 +85,9 @@ class Collector {
   std::mutex schedulerMu_;
   std::stop_source schedulerStop_;
   std::vector<std::jthread> scheduler_;
-  bool scheduling_ = false;
+  // Written under schedulerMu_; read without it by the pages, which must
+  // not wait for a stop of the schedule joining its threads.
+  std::atomic<bool> scheduling_ = false;
   std::optional<std::jthread> cluster_;
   std::unique_ptr<MetricsServer> metrics_;
   bool started_ = false, stopped_ = false;

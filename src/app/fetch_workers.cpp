@@ -436,14 +436,14 @@ void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_toke
     }
     Println("before: ", job.InstId);
 
-    std::vector<std::string> parts = core::SplitAll(job.InstId, '|');
-    if (parts[0] == "USDT") {
+    std::optional<std::string> fetched = core::FetchedInstId(job.InstId);
+    if (!fetched) {
       (void)queue.Done(entry);  // if this fails the job comes back and is dropped again
       core::TheMetrics().jobsFinished.Add();
       workers.ReleaseSlot();
       continue;
     }
-    if (parts.size() >= 2 && parts[1] == "position") job.InstId = parts[0] + "-USDT";
+    job.InstId = std::move(*fetched);
     Println("after: ", job.InstId);
     workers.Run({std::move(entry), std::move(job), wasUnderWay});
   }

@@ -1,5 +1,7 @@
 #include "core/rest_queue.h"
 
+#include "core/config.h"
+
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/number_text.h"
@@ -23,6 +25,13 @@ int64_t IntMember(const Value& object, const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::string> FetchedInstId(const std::string& instId) {
+  std::vector<std::string> parts = SplitAll(instId, '|');
+  if (parts[0] == "USDT") return std::nullopt;
+  if (parts.size() >= 2 && parts[1] == "position") return parts[0] + "-USDT";
+  return instId;
+}
 
 std::string RestQueueJson(const RestQueue& job) {
   platform::json::Writer w;

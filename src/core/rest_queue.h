@@ -3,6 +3,7 @@
 // the Redis list "restQueue".
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace core {
@@ -19,6 +20,11 @@ struct RestQueue {
   // The candle request path of the job.
   std::string CandlesPath() const;
 };
+
+// The instrument the consumer fetches for a job's InstId: "X|position"
+// stands for X-USDT, and an id whose first "|" part is USDT is fetched for
+// nothing (none). Every other id is fetched as it is.
+std::optional<std::string> FetchedInstId(const std::string& instId);
 
 // The written form: the seven members in field order, no white space.
 std::string RestQueueJson(const RestQueue& job);
