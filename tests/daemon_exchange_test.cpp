@@ -39,8 +39,12 @@ TEST(DaemonExchange, UnreachableToldOnceThenItsReturn) {
   const size_t down = out.find(downStart);
   ASSERT_NE(down, std::string::npos) << out;
   const size_t reason = down + downStart.size();
-  EXPECT_EQ(out.substr(reason, out.find('\n', reason) - reason), "connection closed without an answer")
-      << "the reason in plain words";
+  // A reset connection reads as closed, or on a loaded machine as refused
+  // before the connect completes: plain words either way, never curl's.
+  const std::string said = out.substr(reason, out.find('\n', reason) - reason);
+  EXPECT_TRUE(said == "connection closed without an answer" || said == "could not connect" ||
+              said == "connection refused")
+      << "the reason in plain words: " << said;
   const std::string backStart = "\nexchange answering again after ";
   const size_t back = out.find(backStart);
   ASSERT_NE(back, std::string::npos) << out;

@@ -543,7 +543,8 @@ TEST_F(LiveRoadTest, AnOlderClosedPushIsStoredWhenRedisLacksItFinalAndAnEqualOne
   const int64_t newest = kBar - k15m;
   ex->Say(0, Push("BTC-USDT", Row(newest, "1")));
   ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key(newest)}) == "1"; }, 10s));
-  EXPECT_EQ(record->Newest("BTC-USDT", "15m"), newest);
+  // The record follows once the page's last round is done, after its SET.
+  EXPECT_TRUE(Eventually([&] { return record->Newest("BTC-USDT", "15m") == newest; }, 10s));
 
   // Older ones: absent is stored, forming is replaced, final is left.
   const int64_t absent = kBar - 5 * k15m, forming = kBar - 6 * k15m, final = kBar - 7 * k15m;
