@@ -82,6 +82,11 @@ class DaemonAudit : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The round the document holds, in Unix ms; 0 for none.
+  int64_t CheckedAt() {
+    auto [parsed, err] = platform::json::Document::ParseWhole(redis.Cli({"GET", "collector|audit"}));
+    return err ? 0 : parsed->Root()["checked_at_ms"].AsInt();
+  }
   // Bounded candle requests for the pair and bar whose span holds ts.
   size_t AskedFor(const std::string& bar, int64_t ts) {
     size_t n = 0;
@@ -168,7 +173,8 @@ TEST_F(DaemonAudit, HolesAreReportedExactlyThenRepairedAndAFormingRowIsReplaced)
   EXPECT_EQ(h->missingTs, std::vector<int64_t>{withheld});
   EXPECT_EQ(h->missing, 1);
   EXPECT_EQ(AskedFor("1H", withheld), 2u);
-  std::this_thread::sleep_for(3500ms);  // three more rounds
+  const int64_t lastAsked = CheckedAt();
+  ASSERT_TRUE(Eventually([&] { return CheckedAt() >= lastAsked + 3000; }, 30s)) << "three more rounds";
   EXPECT_EQ(AskedFor("1H", withheld), 2u);
   EXPECT_EQ(Audited("BTC-USDT", "1H")->repair, "exchange has none");
 }

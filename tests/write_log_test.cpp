@@ -373,7 +373,7 @@ TEST(PostBatch, AnAnswerCoversTheBatchAFailureRetriesIt) {
   for (const char* id : {"x1", "x2", "x3"}) page.push_back(Rec(R"({"id":")" + std::string(id) + "\"}", "brisol.log.candle.1H", id));
   posts.Enqueue(page);
   ASSERT_TRUE(collector.WaitForPosts(1, 5s));
-  for (int i = 0; i < 500 && posts.counters().delivered < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return posts.counters().delivered >= 3; }, 5s));
   auto c = posts.counters();
   EXPECT_EQ(c.delivered, 3u);
   EXPECT_EQ(c.retried, 0u);
@@ -381,7 +381,7 @@ TEST(PostBatch, AnAnswerCoversTheBatchAFailureRetriesIt) {
   collector.SetMode(FakeCollector::Mode::ErrorStatus, 0ms, 503);
   posts.Enqueue(page);
   ASSERT_TRUE(collector.WaitForPosts(2, 5s));
-  for (int i = 0; i < 500 && posts.counters().retried < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return posts.counters().retried >= 3; }, 5s));
   collector.SetMode(FakeCollector::Mode::Normal);
   ASSERT_TRUE(collector.WaitForAccepted(1, 10s));
   EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
@@ -406,7 +406,7 @@ TEST(PostBatch, ADrainEndsTheLingerAndCountsRecords) {
     core::PostDispatcher posts(Batched(collector.Address(), 100, 60s));
     posts.Enqueue(Rec(R"({"l":1})", "brisol.log.candle.1m", "l1"));
     posts.Enqueue(Rec(R"({"l":2})", "brisol.log.candle.1m", "l2"));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // time is the point: the batch's 60 s linger holds it
     EXPECT_EQ(collector.Stats().received, 0u) << "the batch waits for its linger";
     EXPECT_EQ(posts.Drain(std::chrono::steady_clock::now() + 5s), 0u);
     ASSERT_EQ(collector.Posts().size(), 1u);
