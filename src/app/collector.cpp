@@ -49,20 +49,10 @@ void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token st
   while (ticker.Wait(stop)) polls.Start([ctx](std::stop_token pollStop) { RestTicker(ctx, pollStop); });
 }
 
-// An address as given, with anything before an "@" (a user and password)
-// masked.
-std::string Shown(const std::string& address) {
-  size_t at = address.rfind('@');
-  if (at == std::string::npos) return address;
-  size_t scheme = address.find("://");
-  size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-  return address.substr(0, from) + "******" + address.substr(at);
-}
-
 std::string RedisShown(const core::Core& ctx, const core::Settings& s) {
-  if (s.redisSentinels.empty() || s.redisMasterName.empty()) return Shown(ctx.redis()->address());
+  if (s.redisSentinels.empty() || s.redisMasterName.empty()) return core::AddressShown(ctx.redis()->address());
   std::string joined;
-  for (const std::string& one : s.redisSentinels) joined += (joined.empty() ? "" : ",") + Shown(one);
+  for (const std::string& one : s.redisSentinels) joined += (joined.empty() ? "" : ",") + core::AddressShown(one);
   return "sentinels " + joined + " master " + s.redisMasterName;
 }
 
@@ -166,9 +156,9 @@ bool Collector::Start(std::stop_token abort) {
   const core::RedisConfig* redisConf = main_->config().RedisConf.get();
   platform::Println("settings: config:", main_->config().Path.empty() ? "none" : main_->config().Path,
                     "redis:", RedisShown(*main_, settings_), "db:", redisConf ? std::max<int64_t>(redisConf->Index, 0) : 0,
-                    "log collector:", settings_.collectorAddress.empty() ? "none" : Shown(settings_.collectorAddress),
+                    "log collector:", settings_.collectorAddress.empty() ? "none" : core::AddressShown(settings_.collectorAddress),
                     "instance:", settings_.instance, "scheduler:", core::SchedulerModeName(settings_.scheduler),
-                    "metrics:", metrics_ ? Shown(settings_.metricsAddress) : "off");
+                    "metrics:", metrics_ ? core::AddressShown(settings_.metricsAddress) : "off");
   if (settings_.collectorAddress.empty()) platform::Println("ZARVIK_FluentBitUrl not set: records are not forwarded");
 
   lease_ = std::make_unique<core::SchedulerLease>(main_->redis(), settings_.instance, timing_);

@@ -10,6 +10,7 @@
 #include "core/bar_period.h"
 #include "core/candle_audit.h"
 #include "core/metrics.h"
+#include "core/settings.h"
 #include "core/rest_queue.h"
 #include "platform/clock.h"
 #include "platform/number_text.h"
@@ -41,13 +42,7 @@ std::string Shown(std::string_view text) {
 
 // The endpoint as a line may show it: anything before an "@" (a user and
 // password) masked.
-std::string UrlShown(const std::string& url) {
-  size_t at = url.rfind('@');
-  if (at == std::string::npos) return Shown(url);
-  size_t scheme = url.find("://");
-  size_t from = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-  return Shown(url.substr(0, from) + "******" + url.substr(at));
-}
+std::string UrlShown(const std::string& url) { return Shown(core::AddressShown(url)); }
 
 // The channel and instrument an error message of the exchange names, as
 // in "...channel:candle1D,instId:BTC-USDT1 doesn't exist...".

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/text.h"
 
 namespace okex {
@@ -23,18 +24,9 @@ State& TheState() {
 
 int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
+// curl's messages vary in letter case ("Could not", "SSL", "timed out").
 bool Contains(const std::string& text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    bool same = true;
-    for (size_t j = 0; j < part.size() && same; ++j) {
-      char a = text[i + j], b = part[j];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) return true;
-  }
-  return false;
+  return platform::ascii::ToLower(text).find(part) != std::string::npos;
 }
 
 }  // namespace
