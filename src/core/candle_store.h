@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/candle.h"
-#include "core/post_dispatcher.h"
+#include "core/page_store.h"
 #include "core/write_log.h"
 #include "okex/candle_data.h"
 #include "platform/error.h"
@@ -28,18 +28,6 @@ namespace core {
 inline constexpr std::string_view kFromRest = "rest";
 // The origin of closed candles pushed over the exchange's WebSocket.
 inline constexpr std::string_view kFromWs = "ws";
-
-// What the store of one page ran into, for a retry of the whole page.
-struct StoreState {
-  bool again = false;        // a retry: rows already marked still get their index member
-  std::stop_token abort;     // asked: no further row is begun
-  bool redisFailed = false;  // a command failed for a reason that may pass; no further row is begun
-  bool cut = false;          // the abort ended the page before its last row
-  void Note(const platform::Error& err);
-  // Whether a failure may pass (a lost connection, a full server), so the
-  // page is worth storing again.
-  static bool MayPass(const platform::Error& err);
-};
 
 class CandleStore {
  public:
@@ -69,64 +57,6 @@ class CandleStore {
 
   template <class RowAt>
   void Save(size_t rows, const RowAt& rowAt, std::string_view from, StoreState* state) const;
-};
-
-// The Redis work of one page in three round trips, each row keeping its
-// order of effects: every row's candle key, and its record's spool entry
-// when the posts spool; then the forwards, in row order;
-// then every row's marker; then the index members of the rows not marked
-// before (of all of them in a retry). Each row's lines are held and printed
-// in row order, together, once the page is done.
-class PageStore {
- public:
-  // What the index member of a row needs, once its marker has answered.
-  struct Index {
-    std::string keyName;
-    std::chrono::seconds lifetime{0};
-    int64_t ts = 0;
-  };
-
-  PageStore(platform::RedisClient& redis, WriteLogChannel& records, StoreState* state, PostDispatcher* posts = nullptr);
-  // A new row; the lines printed from here on are held in the returned text.
-  std::string* BeginRow();
-  // The current row's effects, in the order they take effect.
-  void Set(const std::string& key, std::string value, int64_t seconds);  // no EX when 0
-  void Forward(std::shared_ptr<WriteLog> record);
-  void Mark(std::string referName, Index index);
-  // The round trips and forwards, then the page's lines.
-  void Finish();
-  // Candle keys written by Finish.
-  size_t stored() const { return stored_; }
-
- private:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
-  using Reply = std::pair<platform::RedisReply, platform::Error>;
-  struct Row {
-    std::string lines;
-    bool hasSet = false;  // its SET
-    std::string setKey, setValue;
-    int64_t setSeconds = 0;
-    bool mark = false, seenBefore = false, setSent = false;
-    std::shared_ptr<WriteLog> record;
-    std::string referName;
-    Index index;
-    size_t firstAt = 0, zaddAt = kNone;  // its first command, its ZADD in the round
-  };
-  // One round trip over the first rows: add puts a row's commands into the
-  // round, take reads its replies. Returns how many rows go on: a failed
-  // command ends the page after the row it hit.
-  // Commands in tail go last in the round and end no page; their replies
-  // come back in tailReplies.
-  size_t Round(size_t rows, const std::function<void(Row&, platform::RedisWire&)>& add,
-               const std::function<void(Row&, const std::vector<Reply>&)>& take,
-               const std::function<void(platform::RedisWire&)>& tail = {}, std::vector<Reply>* tailReplies = nullptr);
-
-  platform::RedisClient& redis_;
-  WriteLogChannel& records_;
-  StoreState* state_;
-  PostDispatcher* posts_;
-  std::vector<Row> rows_;
-  size_t stored_ = 0;
 };
 
 // Identifier, record, forward and marker of a candle whose key is written.
