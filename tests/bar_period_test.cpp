@@ -4,7 +4,6 @@
 
 #include "core/bar_period.h"
 #include "support/capture.h"
-#include "utils/sqrt.h"
 
 using testsupport::StdoutCapture;
 
@@ -70,14 +69,14 @@ TEST(BarPeriod, MinutesAndKeyLifetimes) {
 }
 
 TEST(BarPeriod, NewtonSquareRoot) {
-  EXPECT_EQ(utils::Sqrt(15), 3.872983346207433);
-  EXPECT_EQ(utils::Sqrt(7200), 84.85281374797192);
-  EXPECT_EQ(utils::Sqrt(1), 1.0);
-  EXPECT_EQ(utils::Sqrt(0), 0.0009765625);  // 100 times it cuts to a lifetime of 0
-  EXPECT_EQ(static_cast<int64_t>(100 * utils::Sqrt(60)), 774);
+  EXPECT_EQ(core::Sqrt(15), 3.872983346207433);
+  EXPECT_EQ(core::Sqrt(7200), 84.85281374797192);
+  EXPECT_EQ(core::Sqrt(1), 1.0);
+  EXPECT_EQ(core::Sqrt(0), 0.0009765625);  // 100 times it cuts to a lifetime of 0
+  EXPECT_EQ(static_cast<int64_t>(100 * core::Sqrt(60)), 774);
   // No input may keep it running: negative x has no root, and huge x lies
   // where the absolute tolerance is finer than the doubles around it.
-  EXPECT_TRUE(std::isnan(utils::Sqrt(-5)));
+  EXPECT_TRUE(std::isnan(core::Sqrt(-5)));
   // (1e20 is no such case: 1e10 squares to it exactly.)
-  for (double x : {2e10, 2e20, 1e100}) EXPECT_NEAR(utils::Sqrt(x) / std::sqrt(x), 1.0, 1e-15) << x;
+  for (double x : {2e10, 2e20, 1e100}) EXPECT_NEAR(core::Sqrt(x) / std::sqrt(x), 1.0, 1e-15) << x;
 }

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/tasks.h"
+#include "app/scan_loop.h"
 #include "core/config.h"
 #include "platform/clock.h"
 #include "platform/task.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
-#include "utils/tools.h"
+#include "app/fan_out.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -29,7 +29,7 @@ class CallLog {
  public:
   explicit CallLog(Clock::time_point start) : start_(start) {}
 
-  utils::PushRestQ Callback(const std::vector<std::string>& want, platform::Error result = {}) {
+  app::PushRestQ Callback(const std::vector<std::string>& want, platform::Error result = {}) {
     return [this, want, result](int64_t index, const std::vector<std::string>& list) {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back({index, Clock::now() - start_});
@@ -97,7 +97,7 @@ TEST(FanOut, CallsAllButTheLastItemOnePerInterval) {
     CallLog log(start);
     std::vector<std::string> items = Items(tc.items);
     platform::TaskGroup tasks;
-    utils::TickerWrapper(tc.window, items, log.Callback(items), tasks);
+    app::TickerWrapper(tc.window, items, log.Callback(items), tasks);
     auto returned = Clock::now() - start;
     EXPECT_GE(returned, tc.window);
 
@@ -120,7 +120,7 @@ TEST(FanOut, AFailingCallPrintsOneLineEachAndTheRestGoOn) {
   CallLog log(Clock::now());
   std::vector<std::string> items = Items(4);
   platform::TaskGroup tasks;
-  utils::TickerWrapper(500ms, items, log.Callback(items, platform::Error("queue full")), tasks);
+  app::TickerWrapper(500ms, items, log.Callback(items, platform::Error("queue full")), tasks);
   ASSERT_TRUE(EndsBySelf(tasks));  // each line follows its call
   size_t calls = log.WaitFor(3, 0s).size();
   std::string out = cap.Stop();
@@ -159,7 +159,7 @@ TEST(FanOut, AStopEndsTheWindowAndTheCallsStillToCome) {
     tasks.RequestStop();
   });
   auto start = Clock::now();
-  utils::TickerWrapper(7s, items, log.Callback(items), tasks);
+  app::TickerWrapper(7s, items, log.Callback(items), tasks);
   stopper.join();
   tasks.Join();
   EXPECT_LT(Clock::now() - start, 5s) << "the window ends with the stop";

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "app/fetch_workers.h"
-#include "app/tasks.h"
+#include "app/scan_loop.h"
+#include "app/ticker_poll.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "core/job_queue.h"

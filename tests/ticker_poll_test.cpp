@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "app/tasks.h"
+#include "app/ticker_poll.h"
 #include "core/hash.h"
 #include "core/metrics.h"
 #include "core/ticker.h"

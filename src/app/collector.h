@@ -16,7 +16,7 @@
 #include "app/live_record.h"
 #include "app/live_road.h"
 #include "app/metrics_server.h"
-#include "app/tasks.h"
+#include "app/scan_loop.h"
 #include "core/cluster.h"
 #include "core/core.h"
 #include "core/job_queue.h"

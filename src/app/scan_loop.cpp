@@ -1,19 +1,22 @@
 // A candle scan loop: fires once per cycle at a fixed second, reads the
 // watch list and spreads one fetch job per member (but the last) over its
 // window onto "restQueue".
+#include "app/scan_loop.h"
+
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <random>
 
-#include "app/tasks.h"
+#include "app/fan_out.h"
 #include "core/bar_period.h"
+#include "core/core.h"
 #include "core/rest_queue.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/service.h"
 #include "platform/ticker.h"
-#include "utils/tools.h"
 
 namespace app {
 
@@ -38,7 +41,7 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-utils::PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string barPeriod, int64_t rge) {
+PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string barPeriod, int64_t rge) {
   return [core, barPeriod, rge](int64_t index, const std::vector<std::string>& list) -> Error {
     if (index < 0 || static_cast<size_t>(index) >= list.size()) return Error("index out of range");
     int64_t nowNanos = platform::UnixNanos();
@@ -104,11 +107,11 @@ void LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, const std::s
   std::stop_callback forward(stop, [&tasks] { tasks.RequestStop(); });
   tasks.Start([&](std::stop_token alignStop) { Align(period, delay, minute, core, handOver, tasks, alignStop); });
 
-  utils::PushRestQ builder = JobBuilder(core, barPeriod, rge);
+  PushRestQ builder = JobBuilder(core, barPeriod, rge);
   while (std::optional<std::vector<std::string>> list = handOver.Receive(stop)) {
     Println("allCoins allScore", *list);
     if (list->empty()) continue;
-    utils::TickerWrapper(WindowOf(mdura), std::move(*list), builder, tasks);
+    TickerWrapper(WindowOf(mdura), std::move(*list), builder, tasks);
   }
 }
 

@@ -1,6 +1,6 @@
 // The minute ticker poll: snapshot of the spot tickers, published for the
 // watch-list instruments.
-#include "app/tasks.h"
+#include "app/ticker_poll.h"
 #include "core/metrics.h"
 #include "core/ticker.h"
 // The poll reads the raw body of the signed call's result.

@@ -1,14 +1,33 @@
 #include "core/bar_period.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/number_text.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "utils/sqrt.h"
 
 namespace core {
+
+// Where the absolute tolerance lies below the spacing of doubles near x
+// (x above about 1e10) the iteration can settle into a two-value cycle and
+// never stop; the cap keeps every call bounded. The lifetimes' inputs
+// converge in a few dozen steps, far below it.
+constexpr int kMaxSteps = 4096;
+
+double Sqrt(double x) {
+  if (std::isnan(x) || x < 0) return std::numeric_limits<double>::quiet_NaN();
+  if (std::isinf(x)) return x;
+  double z = 1;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    double r = z * z - x;
+    if (std::fabs(r) <= 0.000001) break;
+    z -= r / (2 * z);
+  }
+  return z;
+}
+
 
 namespace {
 
@@ -53,7 +72,7 @@ int64_t PeriodToMinutes(const std::string& period) {
 }
 
 std::chrono::seconds KeyLifetime(int64_t minutes) {
-  double root = utils::Sqrt(std::fabs(static_cast<double>(minutes)));
+  double root = Sqrt(std::fabs(static_cast<double>(minutes)));
   double lifeMinutes = std::trunc(100 * root);
   if (!std::isfinite(lifeMinutes) || lifeMinutes > 1e15) return std::chrono::seconds(0);
   return std::chrono::seconds(static_cast<int64_t>(lifeMinutes) * 60);

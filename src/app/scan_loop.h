@@ -1,12 +1,11 @@
 #pragma once
-// The ticker poll and the candle scan loops, and the schedule's row type.
+// The candle scan loops, and the schedule's row type.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 #include <string>
 
-#include "core/core.h"
+#include "core/settings.h"
 
 namespace app {
 
@@ -20,9 +19,6 @@ struct ScanLoopRow {
   int64_t onceCount;
   int64_t rge;
 };
-
-// One ticker poll on the given context; a stop ends it early.
-void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop = {});
 
 // Timing of a scan loop that tests may shorten; production uses the defaults.
 struct ScanLoopTiming {

@@ -9,7 +9,7 @@
 #include "platform/error.h"
 #include "platform/task.h"
 
-namespace utils {
+namespace app {
 
 // Called with the index of one item and the whole list; picks its item by
 // the index. Calls for different indices may run at the same time.
@@ -22,4 +22,4 @@ using PushRestQ = std::function<platform::Error(int64_t index, const std::vector
 void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr,
                    platform::TaskGroup& tasks);
 
-}  // namespace utils
+}  // namespace app

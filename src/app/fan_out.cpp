@@ -1,11 +1,11 @@
-#include "utils/tools.h"
+#include "app/fan_out.h"
 
 #include <memory>
 
 #include "platform/text.h"
 #include "platform/ticker.h"
 
-namespace utils {
+namespace app {
 
 constexpr std::chrono::nanoseconds kMinInterval = std::chrono::milliseconds(100);
 
@@ -35,4 +35,4 @@ void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary,
   platform::SleepFor(tasks.token(), mdura);
 }
 
-}  // namespace utils
+}  // namespace app
