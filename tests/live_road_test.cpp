@@ -31,7 +31,7 @@ namespace {
 // only inside RunFor, on the road's thread, as with the real session.
 struct Exchange {
   struct Conn {
-    okex::WsHandlers handlers;
+    platform::WsHandlers handlers;
     std::vector<std::string> sent;  // under the exchange's lock
     // Read by the test while the road's thread sets them.
     std::atomic<int> closes{0};
@@ -79,7 +79,7 @@ struct Exchange {
   }
 };
 
-class FakeWs final : public okex::WsConnection {
+class FakeWs final : public platform::WsConnection {
  public:
   FakeWs(std::shared_ptr<Exchange> ex, std::shared_ptr<Exchange::Conn> c) : ex_(std::move(ex)), c_(std::move(c)) {}
   void Send(std::string text) override {
@@ -110,7 +110,7 @@ class FakeWs final : public okex::WsConnection {
 class FakeTransport final : public app::LiveTransport {
  public:
   explicit FakeTransport(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
-  std::shared_ptr<okex::WsConnection> Open(okex::WsOptions, okex::WsHandlers handlers) override {
+  std::shared_ptr<platform::WsConnection> Open(platform::WsOptions, platform::WsHandlers handlers) override {
     auto c = std::make_shared<Exchange::Conn>();
     c->handlers = std::move(handlers);
     bool refuse;

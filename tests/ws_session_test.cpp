@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "okex/ws_session.h"
+#include "platform/ws_session.h"
+#include "platform/ws_url.h"
 #include "platform/error.h"
 #include "support/capture.h"
 #include "support/fake_ws_exchange.h"
@@ -272,15 +273,15 @@ TEST(FakeWsExchangeTest, ClosesAnIdleConnectionWith4004UnlessStalled) {
 
 // One session and what its handlers saw, run from the test's thread.
 struct Client {
-  okex::WsLoop loop;
-  std::shared_ptr<okex::WsConnection> conn;
+  platform::WsLoop loop;
+  std::shared_ptr<platform::WsConnection> conn;
   int opened = 0;
   std::vector<std::string> messages;
   int closedCount = 0;
   std::optional<platform::Error> closed;
   Clock::time_point closedAt;
 
-  void Open(okex::WsOptions opts) {
+  void Open(platform::WsOptions opts) {
     conn = loop.Open(std::move(opts),
                      {[this] { ++opened; }, [this](std::string_view m) { messages.emplace_back(m); },
                       [this](platform::Error e) {
@@ -303,8 +304,8 @@ struct Client {
   std::string Why() const { return closed ? closed->message() : "<open>"; }
 };
 
-okex::WsOptions Options(const std::string& url) {
-  okex::WsOptions o;
+platform::WsOptions Options(const std::string& url) {
+  platform::WsOptions o;
   o.url = url;
   return o;
 }
@@ -507,6 +508,47 @@ TEST(WsSessionTest, RefusesUrlsItCannotSendSafely) {
   }
 }
 
+TEST(WsUrlTest, ReadsWhatTheUpgradeNeeds) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char *host, *port, *hostHeader, *target;
+  };
+  const Case cases[] = {
+      {"wss://ws.example.com:8443/ws/v5/business?brokerId=9", true, "ws.example.com", "8443", "ws.example.com:8443",
+       "/ws/v5/business?brokerId=9"},
+      {"WS://host", false, "host", "80", "host", "/"},
+      {"wss://host?q=1", true, "host", "443", "host", "/?q=1"},
+      {"ws://host/path?", false, "host", "80", "host", "/path"},
+      {"ws://[::1]:9001/x", false, "::1", "9001", "[::1]:9001", "/x"},
+      {"ws://127.0.0.1:65535/", false, "127.0.0.1", "65535", "127.0.0.1:65535", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    platform::WsEndpoint e;
+    ASSERT_FALSE(platform::ParseWsUrl(c.url, e));
+    EXPECT_EQ(e.tls, c.tls);
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+    EXPECT_EQ(e.hostHeader, c.hostHeader);
+    EXPECT_EQ(e.target, c.target);
+  }
+  // Each refusal says which part is wrong.
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://host/", "not ws:// or wss://"}, {"ws://", "no host"},           {"ws://:80/", "no host"},
+      {"ws://[::1", "unclosed [ in the host"}, {"ws://[zz]/", "bad IPv6 address"}, {"ws://[::1]x/", "text after the host"},
+      {"ws://host:/", "empty port"},           {"ws://host:0/", "bad port"},     {"ws://host:123456/", "bad port"},
+      {"ws://ho st/", "bad character in the host"}, {"ws://host/a b", "bad character in the path or query"},
+  };
+  for (const auto& [url, why] : bad) {
+    SCOPED_TRACE(url);
+    platform::WsEndpoint e;
+    platform::Error err = platform::ParseWsUrl(url, e);
+    EXPECT_EQ(err.kind(), platform::ErrorKind::Invalid);
+    EXPECT_EQ(err.message(), std::string("bad WebSocket URL: ") + why);
+  }
+}
+
 TEST(WsSessionTest, ThePeerEndingTheConnectionIsAnError) {
   for (const bool drop : {true, false}) {
     SCOPED_TRACE(drop ? "dropped" : "closed with 4004");
@@ -531,7 +573,7 @@ TEST(WsSessionTest, ThePeerEndingTheConnectionIsAnError) {
 }
 
 TEST(WsSessionTest, WakeFromAnotherThreadEndsRunForEarly) {
-  okex::WsLoop loop;
+  platform::WsLoop loop;
   loop.Wake();  // before: the next RunFor returns at once
   auto start = Clock::now();
   loop.RunFor(10s);
@@ -556,9 +598,9 @@ TEST(WsSessionTest, WakeFromAnotherThreadEndsRunForEarly) {
 TEST(WsSessionTest, NoHandlerRunsOnceTheLoopIsGone) {
   FakeWsExchange ex;
   auto calls = std::make_shared<int>(0);
-  std::shared_ptr<okex::WsConnection> kept;
+  std::shared_ptr<platform::WsConnection> kept;
   {
-    okex::WsLoop loop;
+    platform::WsLoop loop;
     bool opened = false;
     kept = loop.Open(Options(ex.Url()), {[&] { opened = true; }, [calls](std::string_view) { ++*calls; },
                                          [calls](platform::Error) { ++*calls; }});

@@ -115,7 +115,7 @@ void LiveRoad::Run(std::stop_token stop) {
   auto now = Clock::now();
   nextAttempt_ = now;
   nextSetRead_ = now;
-  std::vector<std::shared_ptr<okex::WsConnection>> ended;
+  std::vector<std::shared_ptr<platform::WsConnection>> ended;
   while (!stop.stop_requested()) {
     now = Clock::now();
     if (now >= nextSetRead_) {
@@ -193,7 +193,7 @@ uint64_t LiveRoad::Connect(Clock::time_point) {
   if (everConnected_) core::TheMetrics().liveReconnects.Add();
   everConnected_ = true;
   uint64_t id = nextId_++;
-  okex::WsHandlers handlers;
+  platform::WsHandlers handlers;
   handlers.opened = [this, id] { OnOpen(id); };
   handlers.message = [this, id](std::string_view text) { OnMessage(id, text, Clock::now()); };
   handlers.closed = [this, id](platform::Error reason) { OnClosed(id, reason); };
@@ -416,7 +416,7 @@ void LiveRoad::Deltas(Conn& conn, Clock::time_point now) {
 }
 
 void LiveRoad::KeepAlive(Clock::time_point now) {
-  std::vector<std::shared_ptr<okex::WsConnection>> silent;
+  std::vector<std::shared_ptr<platform::WsConnection>> silent;
   for (auto& [id, conn] : conns_) {
     if (!conn.open) continue;
     if (!conn.pingSent && now - conn.lastMessage >= options_.timing.pingAfter) {

@@ -25,7 +25,7 @@
 #include "core/candle_store.h"
 #include "core/core.h"
 #include "okex/ws_message.h"
-#include "okex/ws_session.h"
+#include "platform/ws_session.h"
 
 namespace app {
 
@@ -44,20 +44,20 @@ struct LiveTiming {
   size_t attemptsPerSecond = 3;  // connection attempts
 };
 
-// What the road runs over: okex::WsLoop (WsLoopTransport, in its own file
+// What the road runs over: platform::WsLoop (WsLoopTransport, in its own file
 // so that builds without the session's library still link the road) but in
 // tests.
 class LiveTransport {
  public:
   virtual ~LiveTransport() = default;
-  virtual std::shared_ptr<okex::WsConnection> Open(okex::WsOptions options, okex::WsHandlers handlers) = 0;
+  virtual std::shared_ptr<platform::WsConnection> Open(platform::WsOptions options, platform::WsHandlers handlers) = 0;
   virtual void RunFor(std::chrono::milliseconds most) = 0;
   virtual void Wake() = 0;  // from any thread
 };
 std::unique_ptr<LiveTransport> WsLoopTransport();
 
 struct LiveOptions {
-  okex::WsOptions ws;             // the business endpoint and its trust
+  platform::WsOptions ws;             // the business endpoint and its trust
   std::vector<std::string> bars;  // the schedule's bars, one channel each
   LiveTiming timing = {};
   std::function<int64_t()> unixMillis = {};  // empty: the system clock
@@ -88,7 +88,7 @@ class LiveRoad {
     int64_t covered = 0;  // the newest bar stored or asked for by a job; 0: not known yet
   };
   struct Conn {
-    std::shared_ptr<okex::WsConnection> ws;
+    std::shared_ptr<platform::WsConnection> ws;
     bool open = false;
     Clock::time_point openedAt, lastMessage, pingAt;
     bool pingSent = false;
@@ -155,7 +155,7 @@ class LiveRoad {
   Clock::time_point firstClosed_;
   void StoreClosed();
   // Connections ended in a handler, let go after the handler returned.
-  std::vector<std::shared_ptr<okex::WsConnection>> graveyard_;
+  std::vector<std::shared_ptr<platform::WsConnection>> graveyard_;
   std::chrono::milliseconds backoff_;
   Clock::time_point nextAttempt_, nextSetRead_;
   std::deque<Clock::time_point> attempts_;

@@ -7,14 +7,14 @@ namespace {
 
 class LoopTransport final : public LiveTransport {
  public:
-  std::shared_ptr<okex::WsConnection> Open(okex::WsOptions options, okex::WsHandlers handlers) override {
+  std::shared_ptr<platform::WsConnection> Open(platform::WsOptions options, platform::WsHandlers handlers) override {
     return loop_.Open(std::move(options), std::move(handlers));
   }
   void RunFor(std::chrono::milliseconds most) override { loop_.RunFor(most); }
   void Wake() override { loop_.Wake(); }
 
  private:
-  okex::WsLoop loop_;
+  platform::WsLoop loop_;
 };
 
 }  // namespace

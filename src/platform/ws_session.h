@@ -1,9 +1,9 @@
 #pragma once
-// WebSocket client connections to the exchange (ws:// or wss://), all driven
-// by the one thread that calls WsLoop::RunFor: every handler runs inside
-// RunFor on that thread, so the live road needs no locks of its own. The
-// network library's headers stay inside ws_session.cpp, which keeps them
-// out of every other build unit.
+// WebSocket client connections (ws:// or wss://), all driven by the one
+// thread that calls WsLoop::RunFor: every handler runs inside RunFor on that
+// thread, so the caller needs no locks of its own. The network library's
+// headers stay inside the session's own source files, which keeps them out
+// of every other build unit.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include "platform/error.h"
 
-namespace okex {
+namespace platform {
 
 struct WsOptions {
   std::string url;       // ws://host[:port]/path[?query] or wss://...; the port defaults to 80 / 443
@@ -29,7 +29,7 @@ struct WsHandlers {
   // Once per connection, after a failed open or once an open one ended.
   // The error says why (refused, timed out, closed by the peer with its
   // code, too long a message...); empty only for an end this side asked for.
-  std::function<void(platform::Error reason)> closed;
+  std::function<void(Error reason)> closed;
 };
 
 class WsConnection {
@@ -67,4 +67,4 @@ class WsLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace okex
+}  // namespace platform

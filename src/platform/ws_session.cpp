@@ -3,22 +3,16 @@
 // deadline), open, closing (a close handshake under its own deadline), done.
 // Every way out goes through Finish, which cuts the socket and posts the one
 // closed() call, so the caller sees exactly one end per connection.
-#include "okex/ws_session.h"
-
-#include <openssl/ssl.h>
+#include "platform/ws_session.h"
 
 #include <atomic>
-#include <cctype>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -28,8 +22,15 @@
 #include <unordered_map>
 #include <utility>
 
-namespace okex {
+#include "platform/ws_handle.h"
+#include "platform/ws_tls.h"
+#include "platform/ws_url.h"
+
+namespace platform {
 namespace {
+
+using ws_detail::ConnBase;
+using ws_detail::Handle;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,124 +38,12 @@ namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
-using platform::Error;
-using platform::ErrorKind;
 
 // Each read asks for at most this much, so that a message over the limit is
 // seen before much more than the limit is held.
 constexpr size_t kReadChunk = 64 * 1024;
 
-struct Endpoint {
-  bool tls = false;
-  std::string host;        // for the resolver, the certificate check and SNI (no brackets)
-  std::string port;        // digits
-  std::string hostHeader;  // host[:port] as the URL gave it
-  std::string target;      // path, and "?" + query when there is one
-};
-
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
-
-// What may stand in a request target as sent: RFC 3986's unreserved and
-// sub-delimiter characters, ':', '@', '/', '?' and percent escapes. Nothing
-// that could end the request line or start a header.
-bool IsTargetChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?': case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-Error BadUrl(const std::string& why) { return Error(ErrorKind::Invalid, "bad WebSocket URL: " + why); }
-
-Error ParseUrl(const std::string& url, Endpoint& out) {
-  std::string rest;
-  auto startsWith = [&](const char* scheme) {
-    const std::string s(scheme);
-    if (url.size() < s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != s[i]) return false;
-    }
-    return true;
-  };
-  if (startsWith("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (startsWith("ws://")) {
-    out.tls = false;
-    rest = url.substr(5);
-  } else {
-    return BadUrl("not ws:// or wss://");
-  }
-  const size_t authorityEnd = rest.find_first_of("/?");
-  const std::string authority = rest.substr(0, authorityEnd);
-  std::string target = authorityEnd == std::string::npos ? "/" : rest.substr(authorityEnd);
-  if (target[0] == '?') target.insert(0, "/");
-  if (authority.empty()) return BadUrl("no host");
-
-  std::string portText;
-  if (authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return BadUrl("unclosed [ in the host");
-    out.host = authority.substr(1, close - 1);
-    error_code ec;
-    const auto addr = asio::ip::make_address_v6(out.host, ec);
-    if (ec || addr.is_unspecified()) return BadUrl("bad IPv6 address");
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return BadUrl("text after the host");
-      portText = after.substr(1);
-      if (portText.empty()) return BadUrl("empty port");
-    }
-  } else {
-    const size_t colon = authority.find(':');
-    out.host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      portText = authority.substr(colon + 1);
-      if (portText.empty()) return BadUrl("empty port");
-    }
-    if (out.host.empty()) return BadUrl("no host");
-    for (const char c : out.host) {
-      if (!IsHostChar(c)) return BadUrl("bad character in the host");
-    }
-  }
-  if (!portText.empty()) {
-    if (portText.size() > 5) return BadUrl("bad port");
-    for (const char c : portText) {
-      if (c < '0' || c > '9') return BadUrl("bad port");
-    }
-    const int port = std::stoi(portText);
-    if (port < 1 || port > 65535) return BadUrl("bad port");
-    out.port = portText;
-  } else {
-    out.port = out.tls ? "443" : "80";
-  }
-  for (const char c : target) {
-    if (!IsTargetChar(c)) return BadUrl("bad character in the path or query");
-  }
-  if (target.back() == '?') target.pop_back();
-  out.hostHeader = authority;
-  out.target = target;
-  return {};
-}
-
 std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
-
-class ConnBase {
- public:
-  virtual ~ConnBase() = default;
-  virtual void Send(std::string text) = 0;
-  virtual void Close() = 0;
-  virtual void Abort() = 0;
-  virtual bool IsOpen() const = 0;
-  virtual void Kill() = 0;  // the loop is going: cut, and no handler runs from here on
-};
 
 struct LoopState {
   asio::io_context io;
@@ -175,7 +64,7 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
  public:
   enum class State { Connecting, Open, Closing, Done };
 
-  Session(LoopState& loop, WsOptions options, WsHandlers handlers, Endpoint endpoint)
+  Session(LoopState& loop, WsOptions options, WsHandlers handlers, WsEndpoint endpoint)
       : loop_(loop),
         opts_(std::move(options)),
         handlers_(std::move(handlers)),
@@ -193,13 +82,7 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
         self->Finish(Error(ErrorKind::Timeout, "connect: timed out after " + Millis(self->opts_.connectTimeout)));
     });
     if constexpr (kTls) {
-      error_code ec;
-      if (opts_.caBundle.empty()) {
-        tlsContext_->set_default_verify_paths(ec);
-      } else {
-        tlsContext_->load_verify_file(opts_.caBundle, ec);
-      }
-      if (ec) return Finish(Error(ErrorKind::Invalid, "TLS trust: cannot load the CA roots"));
+      if (Error err = LoadTrust(*tlsContext_, opts_.caBundle)) return Finish(std::move(err));
     }
     resolver_.async_resolve(endpoint_.host, endpoint_.port,
                             [self](error_code ec, const tcp::resolver::results_type& results) {
@@ -264,15 +147,7 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
 
   void Handshake() {
     auto& tls = ws_.next_layer();
-    error_code ec;
-    asio::ip::make_address(endpoint_.host, ec);
-    const bool isAddress = !ec;
-    // SNI names hosts, never addresses (SSL_set_tlsext_host_name, without its casts).
-    if (!isAddress && SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                               const_cast<char*>(endpoint_.host.c_str())) != 1)
-      return Finish(Error(ErrorKind::Invalid, "TLS: cannot set the server name"));
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(endpoint_.host));
+    if (Error err = ExpectServer(tls, endpoint_.host)) return Finish(std::move(err));
     auto self = this->shared_from_this();
     tls.async_handshake(ssl::stream_base::client, [self](error_code hec) {
       if (self->state_ != State::Connecting) return;
@@ -434,7 +309,7 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
   LoopState& loop_;
   WsOptions opts_;
   WsHandlers handlers_;
-  Endpoint endpoint_;
+  WsEndpoint endpoint_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;  // the connect deadline, then the close deadline
   std::optional<ssl::context> tlsContext_;  // wss:// only
@@ -446,26 +321,20 @@ class Session : public ConnBase, public std::enable_shared_from_this<Session<Str
   Error closeReason_;
 };
 
-class Handle : public WsConnection {
- public:
-  explicit Handle(std::weak_ptr<ConnBase> conn) : conn_(std::move(conn)) {}
-  void Send(std::string text) override {
-    if (auto c = conn_.lock()) c->Send(std::move(text));
+// A new connection, held by the loop until it reports closed; one whose
+// URL did not read reports so on the next RunFor.
+template <class Stream>
+std::shared_ptr<ConnBase> Begin(LoopState& loop, WsOptions options, WsHandlers handlers, WsEndpoint endpoint,
+                                Error bad) {
+  auto s = std::make_shared<Session<Stream>>(loop, std::move(options), std::move(handlers), std::move(endpoint));
+  loop.conns[s.get()] = s;
+  if (bad) {
+    s->Refuse(std::move(bad));
+  } else {
+    s->Start();
   }
-  void Close() override {
-    if (auto c = conn_.lock()) c->Close();
-  }
-  void Abort() override {
-    if (auto c = conn_.lock()) c->Abort();
-  }
-  bool IsOpen() const override {
-    auto c = conn_.lock();
-    return c && c->IsOpen();
-  }
-
- private:
-  std::weak_ptr<ConnBase> conn_;
-};
+  return s;
+}
 
 }  // namespace
 
@@ -482,24 +351,12 @@ WsLoop::~WsLoop() {
 }
 
 std::shared_ptr<WsConnection> WsLoop::Open(WsOptions options, WsHandlers handlers) {
-  Endpoint endpoint;
-  const Error bad = ParseUrl(options.url, endpoint);
-  std::shared_ptr<ConnBase> conn;
-  if (endpoint.tls && !bad) {
-    auto s = std::make_shared<Session<TlsStream>>(*impl_, std::move(options), std::move(handlers), endpoint);
-    conn = s;
-    impl_->conns[conn.get()] = conn;
-    s->Start();
-  } else {
-    auto s = std::make_shared<Session<PlainStream>>(*impl_, std::move(options), std::move(handlers), endpoint);
-    conn = s;
-    impl_->conns[conn.get()] = conn;
-    if (bad) {
-      s->Refuse(bad);
-    } else {
-      s->Start();
-    }
-  }
+  WsEndpoint endpoint;
+  Error bad = ParseWsUrl(options.url, endpoint);
+  const bool tls = endpoint.tls && !bad;
+  std::shared_ptr<ConnBase> conn =
+      tls ? Begin<TlsStream>(*impl_, std::move(options), std::move(handlers), std::move(endpoint), {})
+          : Begin<PlainStream>(*impl_, std::move(options), std::move(handlers), std::move(endpoint), std::move(bad));
   return std::make_shared<Handle>(conn);
 }
 
@@ -518,4 +375,4 @@ void WsLoop::Wake() {
   impl_->io.stop();
 }
 
-}  // namespace okex
+}  // namespace platform
