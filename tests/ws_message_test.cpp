@@ -44,6 +44,74 @@ TEST(WsMessage, DecodesPongEventsAndPushes) {
   EXPECT_EQ(okex::RowJson(push.rows[1]), "[1,null,true]");
 }
 
+TEST(WsMessage, EventsAreClassifiedAndARefusalNamesItsChannel) {
+  using okex::EventKind;
+  using okex::WsEventKind;
+  auto event = [](const char* text) { return DecodeWsMessage(text); };
+  EXPECT_EQ(EventKind(event(R"({"event":"subscribe","arg":{"channel":"candle1D","instId":"A"}})")), WsEventKind::Subscribed);
+  EXPECT_EQ(EventKind(event(R"({"event":"subscribe"})")), WsEventKind::Other) << "an answer must name its channel";
+  EXPECT_EQ(EventKind(event(R"({"event":"error","code":"60012","msg":"bad"})")), WsEventKind::Error);
+  EXPECT_EQ(EventKind(event(R"({"event":"notice","code":"64008","msg":"upgrade"})")), WsEventKind::UpgradeNotice);
+  EXPECT_EQ(EventKind(event(R"({"event":"notice","code":"64009"})")), WsEventKind::Other);
+  EXPECT_EQ(EventKind(event(R"({"event":"unsubscribe","arg":{"channel":"candle1D","instId":"A"}})")), WsEventKind::Other);
+  EXPECT_EQ(EventKind(event("pong")), WsEventKind::Other);
+
+  // The arg when there is one; else the one an unknown-channel text names.
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60012","arg":{"channel":"candle1D","instId":"A"}})")),
+            (WsArg{"candle1D", "A"}));
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60018","msg":"Wrong URL or channel:candle15m,instId:SOL-USDT doesn't exist."})")),
+            (WsArg{"candle15m", "SOL-USDT"}));
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60018","msg":"channel:candle1H,instId:X-Y,other"})")),
+            (WsArg{"candle1H", "X-Y"}));
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60018","msg":"channel:candle1H,instId:X-Y"})")),
+            (WsArg{"candle1H", "X-Y"}));
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60012","msg":"channel:candle1H,instId:X-Y"})")),
+            std::nullopt) << "only the unknown-channel code names one in its text";
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60018","msg":"instId:X-Y,channel:candle1H"})")),
+            std::nullopt);
+  EXPECT_EQ(okex::RefusedArg(event(R"({"event":"error","code":"60018","msg":"no names"})")), std::nullopt);
+}
+
+TEST(WsMessage, APushedRowReadsItsConfirmFlagTimeAndPrices) {
+  using Confirm = okex::PushedRow::Confirm;
+  auto read = [](const std::string& row) {
+    WsMessage m = DecodeWsMessage(R"({"arg":{"channel":"candle15m","instId":"A"},"data":[)" + row + "]}");
+    EXPECT_EQ(m.kind, Kind::Push) << row;
+    return m.rows.empty() ? okex::PushedRow{} : okex::ReadPushedRow(m.rows[0]);
+  };
+  struct Case {
+    const char* row;
+    Confirm confirm;
+    int64_t ts;
+    bool prices;
+  };
+  const Case cases[] = {
+      {R"(["1700000000000","1","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 1700000000000, true},
+      {R"(["1700000000000","1","2","0.5","1.5","9","9","9","0"])", Confirm::Forming, 1700000000000, true},
+      {R"(["1700000000000","1","2","0.5","1.5","9","9","9","maybe"])", Confirm::Missing, 0, false},
+      {R"(["1700000000000","1","2","0.5","1.5","9","9","9",1])", Confirm::Missing, 0, false},
+      {R"(["1700000000000","1","2","0.5","1.5","9","9","9"])", Confirm::Missing, 0, false},
+      {R"(["1","2"])", Confirm::Missing, 0, false},
+      {R"(["1700000000000","NaN","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 1700000000000, false},
+      {R"(["1700000000000","1","2","0.5",null,"9","9","9","1"])", Confirm::Closed, 1700000000000, false},
+      {R"(["1700000000000",1,"2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 1700000000000, false},
+      {R"(["0","1","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 0, true},
+      {R"(["-5","1","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 0, true},
+      {R"(["12x","1","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 0, true},
+      {R"([1700000000000,"1","2","0.5","1.5","9","9","9","1"])", Confirm::Closed, 0, true},
+      // The volumes are the store's to judge.
+      {R"(["1700000000000","1","2","0.5","1.5","x","x","x","1"])", Confirm::Closed, 1700000000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    okex::PushedRow r = read(c.row);
+    EXPECT_EQ(r.confirm, c.confirm);
+    if (c.confirm == Confirm::Missing) continue;
+    EXPECT_EQ(r.ts, c.ts);
+    EXPECT_EQ(r.prices, c.prices);
+  }
+}
+
 TEST(WsMessage, BrokenInputIsBadWithAReason) {
   const char* cases[] = {
       "",

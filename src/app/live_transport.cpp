@@ -1,6 +1,8 @@
 // The live road over the WebSocket session.
 #include "app/live_road.h"
 
+#include "platform/ws_session.h"
+
 namespace app {
 
 namespace {

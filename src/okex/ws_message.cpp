@@ -1,6 +1,9 @@
 #include "okex/ws_message.h"
 
+#include <cmath>
+
 #include "platform/json.h"
+#include "platform/number_text.h"
 
 namespace okex {
 
@@ -86,6 +89,45 @@ WsMessage DecodeWsMessage(std::string_view text) {
     m.rows.push_back(std::move(decoded));
   }
   return m;
+}
+
+WsEventKind EventKind(const WsMessage& event) {
+  if (event.kind != WsMessage::Kind::Event) return WsEventKind::Other;
+  if (event.event == "subscribe" && event.hasArg) return WsEventKind::Subscribed;
+  if (event.event == "error") return WsEventKind::Error;
+  if (event.event == "notice" && event.code == "64008") return WsEventKind::UpgradeNotice;
+  return WsEventKind::Other;
+}
+
+std::optional<WsArg> RefusedArg(const WsMessage& error) {
+  if (error.hasArg) return error.arg;
+  if (error.code != "60018") return std::nullopt;
+  const std::string& msg = error.msg;
+  size_t c = msg.find("channel:");
+  size_t i = msg.find(",instId:");
+  if (c == std::string::npos || i == std::string::npos || i < c) return std::nullopt;
+  WsArg arg;
+  arg.channel = msg.substr(c + 8, i - (c + 8));
+  size_t from = i + 8;
+  size_t end = msg.find_first_of(" ,", from);
+  arg.instId = msg.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  return arg;
+}
+
+PushedRow ReadPushedRow(const CandleRow& row) {
+  PushedRow out;
+  if (row.size() < 9 || row[8].kind != RowValue::Kind::String || (row[8].text != "0" && row[8].text != "1"))
+    return out;
+  out.confirm = row[8].text == "1" ? PushedRow::Confirm::Closed : PushedRow::Confirm::Forming;
+  out.prices = true;
+  for (size_t i = 1; i <= 4; ++i) {
+    double v = 0;
+    out.prices = out.prices && row[i].kind == RowValue::Kind::String &&
+                 platform::ParseFloat64(row[i].text, v) == platform::FloatParse::Ok && std::isfinite(v);
+  }
+  int64_t ts = 0;
+  if (row[0].kind == RowValue::Kind::String && platform::ParseInt64(row[0].text, ts) && ts > 0) out.ts = ts;
+  return out;
 }
 
 std::vector<std::string> WsRequests(std::string_view op, const std::vector<WsArg>& args, std::string_view id,

@@ -4,6 +4,8 @@
 // or something bad), the subscribe and unsubscribe requests, and the
 // endpoint's URL derived from the configured public one.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,29 @@ struct WsMessage {
 // Decodes one whole text message; never fails on any input, a message that
 // is none of the known shapes is Bad with its reason.
 WsMessage DecodeWsMessage(std::string_view text);
+
+// What an event answer asks of the road.
+enum class WsEventKind {
+  Subscribed,     // a subscription answered: "subscribe" with its arg
+  Error,          // a request refused
+  UpgradeNotice,  // the server closes this connection soon for an upgrade (64008)
+  Other,
+};
+WsEventKind EventKind(const WsMessage& event);
+
+// The channel an error refused: the error's arg, else the one its text
+// names when the code says the channel does not exist (60018), as in
+// "...channel:candle1D,instId:BTC-USDT1 doesn't exist...".
+std::optional<WsArg> RefusedArg(const WsMessage& error);
+
+// One row of a candle push, read by its positions: [ts, o, h, l, c, vol,
+// volCcy, volCcyQuote, confirm].
+struct PushedRow {
+  enum class Confirm { Missing, Forming, Closed } confirm = Confirm::Missing;  // Missing: not "0" or "1"
+  int64_t ts = 0;       // the bar's open time; 0 unless a positive integer
+  bool prices = false;  // open, high, low and close all finite numbers
+};
+PushedRow ReadPushedRow(const CandleRow& row);
 
 // Requests under this many bytes each.
 inline constexpr size_t kWsRequestBytes = 64 * 1024;
