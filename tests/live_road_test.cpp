@@ -1,8 +1,9 @@
 // The live road in-process, over a transport of the test's own that plays
-// the exchange's side message by message, with short timing and a real
-// redis-server: the subscribed set, closed candles stored as REST rows are,
-// keep-alive, back-off, the upgrade switch, refused channels and gap jobs.
-// One file: every case runs over the same stand-in transport and fixture.
+// the exchange's side message by message, with a steady clock the test
+// moves by hand and a real redis-server: the subscribed set, closed candles
+// stored as REST rows are, keep-alive, back-off, the upgrade switch,
+// refused channels and gap jobs. One file: every case runs over the same
+// stand-in transport and fixture.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "core/rest_queue.h"
 #include "okex/candle_data.h"
 #include "platform/json.h"
+#include "platform/steady_clock.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
 
@@ -26,6 +28,13 @@ using testsupport::CountOf;
 using testsupport::Eventually;
 
 namespace {
+
+// The road's steady clock: it moves only as the test lets time pass.
+class TestClock final : public platform::SteadyClock {
+ public:
+  time_point now() const override { return time_point(std::chrono::milliseconds(ms.load())); }
+  std::atomic<int64_t> ms{3600000};  // far enough from zero for the hour's budget
+};
 
 // The exchange's side of every connection the road opens. Handlers run
 // only inside RunFor, on the road's thread, as with the real session.
@@ -41,9 +50,12 @@ struct Exchange {
   std::condition_variable cv;
   std::deque<std::function<void()>> events;
   std::vector<std::shared_ptr<Conn>> conns;
-  std::vector<std::chrono::steady_clock::time_point> opens;
+  std::vector<platform::SteadyClock::time_point> opens;
   bool woken = false;
   bool refuseOpen = false;  // every attempt fails at once
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  int64_t horizon = clock->ms;  // the road's waits pass in its time up to here
+  uint64_t runs = 0;            // RunFor calls
 
   void Post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu);
@@ -77,7 +89,44 @@ struct Exchange {
     std::lock_guard<std::mutex> lock(mu);
     return i < conns.size() ? conns[i]->sent : std::vector<std::string>{};
   }
+  void Nudge() {
+    std::lock_guard<std::mutex> lock(mu);
+    woken = true;
+    cv.notify_all();
+  }
+  // Returns once the road has run every handler posted so far and has gone
+  // round its loop after them (stores, switches and timers done).
+  bool Settle() {
+    uint64_t target;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      target = runs + 3;
+    }
+    return Eventually([&] {
+      Nudge();
+      std::lock_guard<std::mutex> lock(mu);
+      return runs >= target;
+    }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+  }
+  // Lets d pass on the road's clock: its waits end as they fall due, in
+  // order, and it has acted on all of them when this returns.
+  bool Pass(std::chrono::milliseconds d) {
+    int64_t target;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      horizon += d.count();
+      target = horizon;
+      woken = true;
+      cv.notify_all();
+    }
+    return Eventually([&] { return clock->ms.load() >= target; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(1)) &&
+           Settle();
+  }
 };
+
+// The feed's wait for closed candles to share one store.
+constexpr auto kStoreWait = std::chrono::milliseconds(2);
 
 class FakeWs final : public platform::WsConnection {
  public:
@@ -117,7 +166,7 @@ class FakeTransport final : public app::LiveTransport {
     {
       std::lock_guard<std::mutex> lock(ex_->mu);
       ex_->conns.push_back(c);
-      ex_->opens.push_back(std::chrono::steady_clock::now());
+      ex_->opens.push_back(ex_->clock->now());
       refuse = ex_->refuseOpen;
     }
     if (refuse) ex_->End(c, "connection refused");
@@ -128,11 +177,21 @@ class FakeTransport final : public app::LiveTransport {
       });
     return std::make_shared<FakeWs>(ex_, c);
   }
+  // Handlers first; with none waiting, the wait passes in the road's time
+  // as far as the test has let it, and only beyond that for real.
   void RunFor(std::chrono::milliseconds most) override {
     std::deque<std::function<void()>> run;
     {
       std::unique_lock<std::mutex> lock(ex_->mu);
-      ex_->cv.wait_for(lock, most, [&] { return !ex_->events.empty() || ex_->woken; });
+      ++ex_->runs;
+      if (ex_->events.empty()) {
+        const int64_t now = ex_->clock->ms;
+        if (now < ex_->horizon) {
+          ex_->clock->ms = std::min(now + most.count(), ex_->horizon);
+          return;
+        }
+        ex_->cv.wait_for(lock, most, [&] { return !ex_->events.empty() || ex_->woken; });
+      }
       ex_->woken = false;
       run.swap(ex_->events);
     }
@@ -234,6 +293,7 @@ class LiveRoadTest : public ::testing::Test {
     options.bars = std::move(bars);
     options.timing = timing;
     options.unixMillis = [this] { return now.load(); };
+    options.clock = ex->clock;
     options.record = record;
     road = std::make_unique<app::LiveRoad>(ctx, options, std::make_unique<FakeTransport>(ex));
     thread = std::jthread([this](std::stop_token stop) { road->Run(stop); });
@@ -278,15 +338,17 @@ TEST_F(LiveRoadTest, FollowsTheWatchListTimesTheBars) {
   // XRP leaves the first four, ADA comes in.
   redis.Cli({"ZREM", "tickersList|sortedSet", "XRP-USDT"});
   redis.Cli({"ZADD", "tickersList|sortedSet", "0", "ADA-USDT"});
-  ASSERT_TRUE(Eventually([&] { return Args(ex->Sent(0), "unsubscribe").size() == 3; }, 10s));
+  ASSERT_TRUE(ex->Pass(199ms));
+  EXPECT_TRUE(Args(ex->Sent(0), "unsubscribe").empty()) << "the set is read again only after its period";
+  ASSERT_TRUE(ex->Pass(1ms));
   EXPECT_EQ(Args(ex->Sent(0), "unsubscribe"),
             (std::set<std::pair<std::string, std::string>>{
                 {"candle15m", "XRP-USDT"}, {"candle1H", "XRP-USDT"}, {"candle1D", "XRP-USDT"}}));
-  ASSERT_TRUE(Subscribed(0, 15));
+  EXPECT_EQ(Args(ex->Sent(0), "subscribe").size(), 15u);
   EXPECT_TRUE(Args(ex->Sent(0), "subscribe").contains({"candle1D", "ADA-USDT"}));
   // An unchanged set sends nothing more.
   size_t sent = ex->Sent(0).size();
-  std::this_thread::sleep_for(600ms);  // three rounds of reading the set, none changing it
+  ASSERT_TRUE(ex->Pass(600ms));  // three rounds of reading the set, none changing it
   EXPECT_EQ(ex->Sent(0).size(), sent);
   EXPECT_EQ(ex->count(), 1u);
 }
@@ -303,7 +365,10 @@ TEST_F(LiveRoadTest, AClosedCandleIsStoredAsARestRowWouldBeAndAFormingOneIsNot) 
   ex->Say(0, Push("BTC-USDT", Row(kBar, "0")));
   ex->Say(0, Push("BTC-USDT", Row(closed, "1")));
   const std::string key = "candle15m|BTC-USDT|ts:" + std::to_string(closed);
-  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key}) == "1"; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  EXPECT_EQ(redis.Cli({"EXISTS", key}), "0") << "a closed candle waits for others to share its store";
+  ASSERT_TRUE(ex->Pass(kStoreWait));
+  EXPECT_EQ(redis.Cli({"EXISTS", key}), "1");
   ASSERT_TRUE(Eventually([&] { return records->list().size() == 1; }, 10s));
 
   // The same row through the store as a REST page's row, in database 1.
@@ -346,17 +411,31 @@ TEST_F(LiveRoadTest, PingsASilentServerAndDropsOneThatNeverAnswers) {
   timing.pongWithin = 300ms;
   Start();
   ASSERT_TRUE(Subscribed(0, 4));
-  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 1; }, 10s));
-  ex->Say(0, "pong");
+  auto pings = [&] {
+    auto s = ex->Sent(0);
+    return std::count(s.begin(), s.end(), "ping");
+  };
+  ASSERT_TRUE(ex->Pass(149ms));
+  EXPECT_EQ(pings(), 0) << "not before the silence is long enough";
+  ASSERT_TRUE(ex->Pass(1ms));
+  EXPECT_EQ(pings(), 1);
   // Answered pings keep it: a second ping comes on the same connection.
-  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 2; }, 10s));
   ex->Say(0, "pong");
-  ASSERT_TRUE(Eventually([&] { auto s = ex->Sent(0); return std::count(s.begin(), s.end(), "ping") >= 3; }, 10s));
+  ASSERT_TRUE(ex->Pass(150ms));
+  EXPECT_EQ(pings(), 2);
+  ex->Say(0, "pong");
+  ASSERT_TRUE(ex->Pass(150ms));
+  EXPECT_EQ(pings(), 3);
   EXPECT_EQ(ex->count(), 1u);
   testsupport::StdoutCapture out;
-  // No answer to the third: cut, then a new connection with every channel.
-  ASSERT_TRUE(Eventually([&] { return ex->count() >= 2; }, 10s));
+  // No answer to the third: cut once the wait for it is over, then a new
+  // connection with every channel after the first back-off at most.
+  ASSERT_TRUE(ex->Pass(299ms));
+  EXPECT_FALSE(ex->conn(0)->aborted);
+  ASSERT_TRUE(ex->Pass(1ms));
   EXPECT_TRUE(ex->conn(0)->aborted);
+  ASSERT_TRUE(ex->Pass(timing.backoffFirst));
+  ASSERT_EQ(ex->count(), 2u);
   ASSERT_TRUE(Subscribed(1, 4));
   EXPECT_NE(out.Stop().find("live dropped: ws://exchange.invalid/ws/v5/business: no pong within 300ms retry in: "), std::string::npos);
 }
@@ -372,19 +451,22 @@ TEST_F(LiveRoadTest, ReconnectsWithGrowingWaitsAndSubscribesEverythingAgain) {
     ex->refuseOpen = true;
   }
   ex->End(ex->conn(0), "closed by the peer: 1006");
-  ASSERT_TRUE(Eventually([&] { return ex->count() >= 6; }, 20s));
+  for (int i = 0; i < 100 && ex->count() < 6; ++i) ASSERT_TRUE(ex->Pass(100ms));
+  ASSERT_GE(ex->count(), 6u);
   {
     std::lock_guard<std::mutex> lock(ex->mu);
     ex->refuseOpen = false;
   }
-  ASSERT_TRUE(Eventually([&] {
+  auto lastOpen = [&] {
     auto c = ex->conn(ex->count() - 1);
     return c && c->open;
-  }, 20s));
+  };
+  for (int i = 0; i < 100 && !lastOpen(); ++i) ASSERT_TRUE(ex->Pass(100ms));
+  ASSERT_TRUE(lastOpen());
   size_t last = ex->count() - 1;
   ASSERT_TRUE(Subscribed(last, 4));
   EXPECT_EQ(Args(ex->Sent(last), "subscribe"), Args(ex->Sent(0), "subscribe"));
-  std::vector<std::chrono::steady_clock::time_point> opens;
+  std::vector<platform::SteadyClock::time_point> opens;
   {
     std::lock_guard<std::mutex> lock(ex->mu);
     opens = ex->opens;
@@ -410,31 +492,38 @@ TEST_F(LiveRoadTest, AtMostThreeConnectionAttemptsASecond) {
     ex->refuseOpen = true;
   }
   Start();
-  ASSERT_TRUE(Eventually([&] { return ex->count() >= 10; }, 20s));
+  for (int i = 0; i < 100 && ex->count() < 10; ++i) ASSERT_TRUE(ex->Pass(100ms));
   std::lock_guard<std::mutex> lock(ex->mu);
-  for (size_t i = 3; i < ex->opens.size(); ++i) EXPECT_GE(ex->opens[i] - ex->opens[i - 3], 950ms) << i;
+  ASSERT_GE(ex->opens.size(), 10u);
+  for (size_t i = 3; i < ex->opens.size(); ++i) EXPECT_GE(ex->opens[i] - ex->opens[i - 3], 1s) << i;
+  // And no slower than the limit: the fourth comes as the first leaves the second.
+  EXPECT_LE(ex->opens[3] - ex->opens[0], 1001ms);
 }
 
 TEST_F(LiveRoadTest, AnUpgradeNoticeSwitchesConnectionsWithoutLosingOrDoublingACandle) {
   Start();
   ASSERT_TRUE(Subscribed(0, 4));
+  testsupport::StdoutCapture out;
   ex->Say(0, R"({"event":"notice","code":"64008","msg":"The connection will soon be closed for a service upgrade.","connId":"c1"})");
-  ASSERT_TRUE(Eventually([&] { return ex->count() == 2; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  ASSERT_EQ(ex->count(), 2u);
   ASSERT_TRUE(Subscribed(1, 4));
   // The old connection stays until the new one has answered every channel.
   const int64_t closed = kBar - k15m;
   ex->Say(0, Push("BTC-USDT", Row(closed, "1")));
   for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT"}) ex->Say(1, Answer(m));
   ex->Say(1, Push("BTC-USDT", Row(closed, "1")));
-  std::this_thread::sleep_for(300ms);  // time for a wrong early close to show
+  ASSERT_TRUE(ex->Pass(kStoreWait));
   EXPECT_EQ(ex->conn(0)->closes, 0);
   ex->Say(1, Answer("XRP-USDT"));
-  ASSERT_TRUE(Eventually([&] { return ex->conn(0)->closes == 1; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  EXPECT_EQ(ex->conn(0)->closes, 1);
   ex->Say(1, Push("BTC-USDT", Row(closed + k15m, "1")));
-  ASSERT_TRUE(Eventually([&] { return records->list().size() == 2; }, 10s));
+  ASSERT_TRUE(ex->Pass(kStoreWait));
   EXPECT_EQ(redis.Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}), "2");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(records->list().size(), 2u) << "the candle both pushed is stored once";
+  // Every store is done: one line each, the candle both pushed once.
+  EXPECT_EQ(CountOf(out.Stop(), "from: ws\n"), 2u) << "the candle both pushed is stored once";
+  ASSERT_TRUE(Eventually([&] { return records->list().size() == 2; }, 10s));
   EXPECT_EQ(ex->count(), 2u);
   EXPECT_FALSE(ex->conn(1)->ended);
 }
@@ -445,16 +534,19 @@ TEST_F(LiveRoadTest, ARefusedChannelIsNotAskedAgainUntilTheSetChanges) {
   ASSERT_TRUE(Subscribed(0, 4));
   testsupport::StdoutCapture out;
   ex->Say(0, R"({"event":"error","code":"60018","msg":"Wrong URL or channel:candle15m,instId:SOL-USDT doesn't exist.","connId":"c1"})");
-  ASSERT_TRUE(Eventually([&] { return out.Text().find("live error: code: 60018 msg: Wrong URL") != std::string::npos; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  EXPECT_NE(out.Text().find("live error: code: 60018 msg: Wrong URL"), std::string::npos) << out.Text();
   // A drop: the new connection leaves the refused channel out.
   ex->End(ex->conn(0), "closed by the peer: 4004");
+  ASSERT_TRUE(ex->Pass(timing.backoffFirst));
   ASSERT_TRUE(Subscribed(1, 3));
-  std::this_thread::sleep_for(500ms);  // rounds of the set, unchanged
+  ASSERT_TRUE(ex->Pass(500ms));  // rounds of the set, unchanged
   EXPECT_FALSE(Args(ex->Sent(1), "subscribe").contains({"candle15m", "SOL-USDT"}));
   EXPECT_EQ(Args(ex->Sent(1), "subscribe").size(), 3u);
-  // The set changes: asked again.
+  // The set changes: asked again at its next reading.
   redis.Cli({"ZADD", "tickersList|sortedSet", "0", "ADA-USDT"});
-  ASSERT_TRUE(Eventually([&] { return Args(ex->Sent(1), "subscribe").contains({"candle15m", "SOL-USDT"}); }, 10s));
+  ASSERT_TRUE(ex->Pass(200ms));
+  EXPECT_TRUE(Args(ex->Sent(1), "subscribe").contains({"candle15m", "SOL-USDT"}));
   out.Stop();
 }
 
@@ -497,7 +589,8 @@ TEST_F(LiveRoadTest, GapsBecomeRestJobsWithTheirBounds) {
   testsupport::StdoutCapture out;
   ex->Say(0, Answer("BTC-USDT"));
   ex->Say(0, Answer("ETH-USDT"));
-  ASSERT_TRUE(Eventually([&] { return Jobs().size() == 2; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  ASSERT_EQ(Jobs().size(), 2u);
   auto jobs = Jobs();  // newest first
   // The nine closed bars after the stored one, up to the one forming now.
   core::RestQueue btc = jobs[1];
@@ -519,11 +612,13 @@ TEST_F(LiveRoadTest, GapsBecomeRestJobsWithTheirBounds) {
   // The push of the bar forming at the subscribe is no gap; one three bars
   // later (its two before were missed) is.
   ex->Say(0, Push("BTC-USDT", Row(kBar, "1")));
+  ASSERT_TRUE(ex->Pass(kStoreWait));
   ASSERT_TRUE(Eventually([&] { return records->list().size() == 1; }, 10s));
   EXPECT_EQ(Jobs().size(), 2u);
   now = kNow + 3 * k15m;
   ex->Say(0, Push("BTC-USDT", Row(kBar + 3 * k15m, "1")));
-  ASSERT_TRUE(Eventually([&] { return Jobs().size() == 3; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  ASSERT_EQ(Jobs().size(), 3u);
   core::RestQueue missed = Jobs()[0];
   EXPECT_EQ(missed.Before, kBar);
   EXPECT_EQ(missed.After, kBar + 3 * k15m);
@@ -542,9 +637,10 @@ TEST_F(LiveRoadTest, AnOlderClosedPushIsStoredWhenRedisLacksItFinalAndAnEqualOne
   auto key = [](int64_t ts) { return "candle15m|BTC-USDT|ts:" + std::to_string(ts); };
   const int64_t newest = kBar - k15m;
   ex->Say(0, Push("BTC-USDT", Row(newest, "1")));
-  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key(newest)}) == "1"; }, 10s));
+  ASSERT_TRUE(ex->Pass(kStoreWait));
+  EXPECT_EQ(redis.Cli({"EXISTS", key(newest)}), "1");
   // The record follows once the page's last round is done, after its SET.
-  EXPECT_TRUE(Eventually([&] { return record->Newest("BTC-USDT", "15m") == newest; }, 10s));
+  EXPECT_EQ(record->Newest("BTC-USDT", "15m"), newest);
 
   // Older ones: absent is stored, forming is replaced, final is left.
   const int64_t absent = kBar - 5 * k15m, forming = kBar - 6 * k15m, final = kBar - 7 * k15m;
@@ -557,8 +653,9 @@ TEST_F(LiveRoadTest, AnOlderClosedPushIsStoredWhenRedisLacksItFinalAndAnEqualOne
   ex->Say(0, Push("BTC-USDT", Row(final, "1")));
   ex->Say(0, Push("BTC-USDT", Row(forming, "1")));
   ex->Say(0, Push("BTC-USDT", Row(absent, "1")));
-  ASSERT_TRUE(Eventually([&] { return redis.Cli({"EXISTS", key(absent)}) == "1"; }, 10s));
-  ASSERT_TRUE(Eventually([&] { return redis.Cli({"GET", key(forming)}) == Row(forming, "1"); }, 10s));
+  ASSERT_TRUE(ex->Pass(kStoreWait));
+  EXPECT_EQ(redis.Cli({"EXISTS", key(absent)}), "1");
+  EXPECT_EQ(redis.Cli({"GET", key(forming)}), Row(forming, "1"));
   EXPECT_GT(std::stoll(redis.Cli({"TTL", key(forming)})), 23000) << "the store's own lifetime";
   EXPECT_EQ(redis.Cli({"GET", key(final)}), Row(final, "1", "\"1\"")) << "a final row is not stored again";
   EXPECT_EQ(redis.Cli({"EXISTS", key(newest)}), "0");
@@ -575,7 +672,9 @@ TEST_F(LiveRoadTest, TheChannelGaugeCountsWhatTheOpenConnectionHasSubscribed) {
   for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT"}) ex->Say(0, Answer(m));
   ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 3; }, 10s));
   ex->End(ex->conn(0), "closed by the peer: 1006");
-  ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 0; }, 10s));
+  ASSERT_TRUE(ex->Settle());
+  EXPECT_EQ(core::TheMetrics().liveChannels.Value(), 0);
+  ASSERT_TRUE(ex->Pass(timing.backoffFirst));
   ASSERT_TRUE(Subscribed(1, 4));
   for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"}) ex->Say(1, Answer(m));
   ASSERT_TRUE(Eventually([] { return core::TheMetrics().liveChannels.Value() == 4; }, 10s));
