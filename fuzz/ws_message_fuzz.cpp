@@ -33,9 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A row is stored as its JSON text: that text reads back as a list.
         auto [back, backErr] = Document::ParseWhole(okex::RowJson(m.rows[i]));
         FUZZ_CHECK(!backErr && back->Root().IsArray(), Shown(okex::RowJson(m.rows[i])));
+        // A row read by its positions: a time only when positive, and
+        // nothing read of a row without its confirm flag.
+        okex::PushedRow read = okex::ReadPushedRow(m.rows[i]);
+        FUZZ_CHECK(read.ts >= 0, Shown(text));
+        if (read.confirm == okex::PushedRow::Confirm::Missing)
+          FUZZ_CHECK(read.ts == 0 && !read.prices, Shown(text));
       }
       break;
     }
+  }
+  // Only an event has a kind of event, and a refusal names a channel only
+  // of an error.
+  if (m.kind != WsMessage::Kind::Event) FUZZ_CHECK(okex::EventKind(m) == okex::WsEventKind::Other, Shown(text));
+  if (okex::EventKind(m) == okex::WsEventKind::Error) {
+    if (auto refused = okex::RefusedArg(m); refused && !m.hasArg)
+      FUZZ_CHECK(m.msg.find(refused->channel) != std::string::npos, Shown(text));
   }
   // A subscribe request for what the push named stays one valid JSON object.
   if (m.kind == WsMessage::Kind::Push || m.hasArg) {

@@ -528,6 +528,65 @@ TEST_F(LiveRoadTest, AnUpgradeNoticeSwitchesConnectionsWithoutLosingOrDoublingAC
   EXPECT_FALSE(ex->conn(1)->ended);
 }
 
+TEST_F(LiveRoadTest, AReplacementWithAChannelUnansweredTakesOverAtTheLimit) {
+  timing.switchWithin = 2s;
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  ex->Say(0, R"({"event":"notice","code":"64008","msg":"upgrade","connId":"c1"})");
+  ASSERT_TRUE(ex->Settle());
+  ASSERT_TRUE(Subscribed(1, 4));
+  for (const char* m : {"BTC-USDT", "ETH-USDT", "SOL-USDT"}) ex->Say(1, Answer(m));
+  ASSERT_TRUE(ex->Pass(1999ms));
+  EXPECT_EQ(ex->conn(0)->closes, 0);
+  ASSERT_TRUE(ex->Pass(1ms));
+  EXPECT_EQ(ex->conn(0)->closes, 1);
+  EXPECT_EQ(ex->count(), 2u);
+  EXPECT_EQ(core::TheMetrics().liveChannels.Value(), 3) << "the new primary's answered channels";
+}
+
+TEST_F(LiveRoadTest, AChangeOverTheHourlyBudgetWaitsForItsWindow) {
+  timing.opsPerHour = 2;
+  timing.setEvery = 10min;
+  timing.pingAfter = timing.pongWithin = 2h;
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));  // one request of the two
+  redis.Cli({"ZREM", "tickersList|sortedSet", "XRP-USDT"});
+  redis.Cli({"ZADD", "tickersList|sortedSet", "0", "ADA-USDT"});
+  ASSERT_TRUE(ex->Pass(10min));
+  EXPECT_EQ(Args(ex->Sent(0), "unsubscribe").size(), 1u) << "the second request fits";
+  EXPECT_FALSE(Args(ex->Sent(0), "subscribe").contains({"candle15m", "ADA-USDT"})) << "the third does not";
+  // The first request leaves the window an hour after it was sent.
+  ASSERT_TRUE(ex->Pass(49min));
+  EXPECT_FALSE(Args(ex->Sent(0), "subscribe").contains({"candle15m", "ADA-USDT"}));
+  ASSERT_TRUE(ex->Pass(1min));
+  EXPECT_TRUE(Args(ex->Sent(0), "subscribe").contains({"candle15m", "ADA-USDT"}));
+  EXPECT_EQ(ex->count(), 1u);
+}
+
+TEST_F(LiveRoadTest, AConnectionThatLastedResetsTheBackOff) {
+  timing.goodAfter = 5s;
+  timing.pingAfter = timing.pongWithin = 1h;
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  // The wait from each drop to the next open.
+  auto dropAndWait = [&](size_t i) {
+    ex->End(ex->conn(i), "closed by the peer: 1006");
+    EXPECT_TRUE(ex->Settle());
+    const int64_t droppedAt = ex->clock->ms;
+    EXPECT_TRUE(ex->Pass(timing.backoffMost));
+    EXPECT_EQ(ex->count(), i + 2);
+    std::lock_guard<std::mutex> lock(ex->mu);
+    return ex->opens.back() - platform::SteadyClock::time_point(std::chrono::milliseconds(droppedAt));
+  };
+  auto first = dropAndWait(0), second = dropAndWait(1);
+  EXPECT_LE(first, timing.backoffFirst);
+  EXPECT_GE(second, timing.backoffFirst) << "doubled after a connection that did not last";
+  ASSERT_TRUE(ex->Pass(5s));
+  auto third = dropAndWait(2);
+  EXPECT_GE(third, timing.backoffFirst / 2);
+  EXPECT_LE(third, timing.backoffFirst) << "back to the first after one that lasted";
+}
+
 TEST_F(LiveRoadTest, ARefusedChannelIsNotAskedAgainUntilTheSetChanges) {
   timing.setEvery = 200ms;
   Start();
