@@ -1,6 +1,6 @@
 #pragma once
 // What the live road is given: its timing and limits, the transport it runs
-// over and its options. Its three parts read these too.
+// over and its options. Its connections, feed and gap filler read them too.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The live road's loop and the wiring of its parts: the connections bring
+// The live road's loop and the wiring of its pieces: the connections bring
 // messages, the feed reads them, the gap filler asks for what was missed.
 #include "app/live_road.h"
 

@@ -7,7 +7,7 @@
 // the same thread reads the watched set, keeps the connection alive, waits
 // out the back-off and pushes the gap jobs. Nothing here is shared with
 // another thread but the stop (which wakes RunFor) and the record of what
-// it stored (which locks). The road owns three parts and wires them: the
+// it stored (which locks). The road owns and wires three pieces: the
 // connections, the candle feed and the gap filler.
 #include <memory>
 #include <stop_token>
