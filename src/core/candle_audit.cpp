@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/bar_period.h"
+#include "core/redis_names.h"
 #include "platform/json_writer.h"
 
 namespace core {
@@ -51,9 +52,9 @@ std::optional<int64_t> GridRemainder(std::span<const int64_t> scores, int64_t pe
   return best->first;
 }
 
-std::string SeriesPlan::KeyOf(int64_t ts) const { return "candle" + bar + "|" + instId + "|ts:" + std::to_string(ts); }
+std::string SeriesPlan::KeyOf(int64_t ts) const { return names::CandleKey(bar, instId, ts); }
 
-std::string SeriesPlan::IndexKey() const { return "candle" + bar + "|" + instId + "|sortedSet"; }
+std::string SeriesPlan::IndexKey() const { return names::IndexKey(bar, instId); }
 
 SeriesPlan PlanWindow(const std::string& instId, const std::string& bar, int64_t nowMs, const AuditParams& params) {
   SeriesPlan p;

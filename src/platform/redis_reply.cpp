@@ -96,4 +96,15 @@ std::pair<std::vector<StreamEntry>, Error> ReadStreamEntries(const RedisReply& r
   return {std::move(out), Error()};
 }
 
+std::pair<std::vector<RedisReply>, Error> ReadExec(std::vector<std::pair<RedisReply, Error>> replies, size_t queued) {
+  for (const auto& [reply, err] : replies) {
+    if (err) return {{}, err};
+    if (reply.type == RedisReply::Type::Error) return {{}, Error(ErrorKind::ServerReply, reply.str)};
+  }
+  if (replies.empty()) return {{}, Unexpected("EXEC")};
+  RedisReply& exec = replies.back().first;
+  if (exec.type != RedisReply::Type::Array || exec.elements.size() != queued) return {{}, Unexpected("EXEC")};
+  return {std::move(exec.elements), Error()};
+}
+
 }  // namespace platform
