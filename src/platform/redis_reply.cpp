@@ -78,10 +78,13 @@ bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out) {
   const RedisReply& fields = entry.elements[1];
   // A deleted entry still listed (an old server's XCLAIM) has nil fields.
   if (fields.type != RedisReply::Type::Array && fields.type != RedisReply::Type::Nil) return false;
+  if (fields.elements.size() % 2 != 0) return false;
+  for (const RedisReply& f : fields.elements)
+    if (!IsText(f)) return false;
   out.id = entry.elements[0].str;
   out.fields.clear();
   out.fields.reserve(fields.elements.size() / 2);
-  for (size_t i = 0; i + 1 < fields.elements.size(); i += 2)
+  for (size_t i = 0; i < fields.elements.size(); i += 2)
     out.fields.emplace_back(fields.elements[i].str, fields.elements[i + 1].str);
   return true;
 }

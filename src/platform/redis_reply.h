@@ -42,7 +42,8 @@ struct StreamEntry {
   // The value of the first field so named; null when there is none.
   const std::string* Field(std::string_view name) const;
 };
-// One entry; false when its shape is not an entry's.
+// One entry; false when its shape is not an entry's (an id, then field and
+// value texts in pairs).
 bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out);
 // Every entry of the reply; an element of the wrong shape is an error.
 [[nodiscard]] std::pair<std::vector<StreamEntry>, Error> ReadStreamEntries(const RedisReply& reply);
