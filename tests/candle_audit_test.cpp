@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/candle_audit.h"
+#include "core/candle_store.h"
 #include "platform/json.h"
 
 namespace {
@@ -62,6 +63,12 @@ TEST(AuditWindow, HoldsEveryBarThatSettledAndCannotHaveExpired) {
   EXPECT_EQ(plain.settling, std::vector<int64_t>{kT - k15m});
   EXPECT_EQ(plain.KeyOf(kT), "candle15m|BTC-USDT|ts:1700001000000");
   EXPECT_EQ(plain.IndexKey(), "candle15m|BTC-USDT|sortedSet");
+  // The index the store adds a key to, also for an instrument whose name
+  // holds the text the store cuts the key at.
+  for (const char* instId : {"BTC-USDT", "AB-ts:X"}) {
+    core::SeriesPlan p = Plan(instId, "15m", kT);
+    EXPECT_EQ(p.IndexKey(), core::SaveToSortSet(p.KeyOf(kT), kT)[1]) << instId;
+  }
 }
 
 TEST(AuditWindow, TheGridComesFromStoredCandlesElseTheExchangesUsualAlignment) {

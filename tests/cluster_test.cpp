@@ -132,12 +132,13 @@ TEST(Presence, ClaimsAFreeNameWaitsOutAStaleHeartbeatAndYieldsToALiveOne) {
   beating.request_stop();
   beating.join();
   EXPECT_EQ(redis.Cli({"GET", key}), live.token());
+}
 
-  // Redis away: the claim cannot tell, and says why.
+TEST(Presence, WithRedisAwayTheClaimCannotTellAndSaysWhy) {
   auto away = std::make_shared<platform::RedisClient>("127.0.0.1:" + std::to_string(testsupport::FreePort()), "", 0);
-  auto [awayClaim, awayErr] = core::Presence(away, "x", quick).ClaimName({});
-  EXPECT_EQ(awayClaim, Claim::Ours);
-  EXPECT_TRUE(awayErr);
+  auto [claim, err] = core::Presence(away, "x").ClaimName({});
+  EXPECT_EQ(claim, core::Presence::Claim::Ours);
+  EXPECT_TRUE(err);
 }
 
 }  // namespace

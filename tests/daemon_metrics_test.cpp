@@ -99,66 +99,10 @@ double Now() { return std::chrono::duration<double>(std::chrono::system_clock::n
 const std::string kJob = R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"3"})";
 constexpr const char* kTickersPath = "/api/v5/market/tickers";
 
-TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
-  testsupport::RedisServer redis;
-  FakeExchange exchange;
-  // One instrument is rate limited once: a retried job and a 50011 request.
-  std::atomic<int> limited{0};
-  exchange.SetHandler(FakeExchange::kCandlesPath, [&](const testsupport::ExchangeRequest& r) {
-    testsupport::ExchangeAnswer a;
-    if (r.params.at("instId") == "SOL-USDT" && limited++ == 0) {
-      a.status = 429;
-      a.body = R"({"code":"50011","msg":"Too Many Requests","data":[]})";
-    } else {
-      a.body = FakeExchange::CandlesBodyFor(r.params.at("instId"), r.params.at("bar"), 3);
-    }
-    return a;
-  });
-  testsupport::FakeCollector collector;
-  testsupport::TempDir dir;
-  const auto& keys = exchange.options();
-  dir.Write("configs/basicConfig.json",
-            testsupport::SettingsFor("", exchange.BaseUrl(), keys.apiKey, keys.secretKey, keys.passphrase));
-  const double started = Now();
-  const std::vector<std::string> instruments = {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"};
-  for (const auto& inst : instruments)
-    redis.Cli({"LPUSH", "restQueue", R"({"InstId":")" + inst + R"(","Bar":"15m","Limit":"3"})"});
-
-  int port = testsupport::FreePort();
-  testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
-                                     {"ZARVIK_FluentBitUrl", collector.Address()},
-                                     {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                     {"COLLECTOR_INSTANCE", "metrics"},
-                                     {"TZ", "UTC"}});
-  httplib::Client scraper("127.0.0.1", port);
-  scraper.set_connection_timeout(2);
-  scraper.set_read_timeout(5);
-
-  // Scraped while the road runs: every answer parses whole.
-  int scrapes = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (collector.Posts().size() < 12 && std::chrono::steady_clock::now() < deadline) {
-    if (auto res = scraper.Get("/metrics"); res && res->status == 200) {
-      ++scrapes;
-      EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
-      ParseScrape(res->body);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(collector.WaitForPosts(12, 10s)) << d.Stdout();
-  EXPECT_GT(scrapes, 0) << "the endpoint answered during the road";
-  // The last job leaves the processing list after its page is stored.
-  EXPECT_TRUE(testsupport::Eventually([&] { return redis.Cli({"LLEN", "restQueue|processing|metrics"}) == "0"; }, 10s));
-  EXPECT_TRUE(testsupport::Eventually([&] { return Scrape(port)[R"(collector_ticker_polls_total{outcome="ok"})"] == 1; }, 20s))
-      << d.Stdout();
-
-  auto res = scraper.Get("/metrics");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
-  auto m = ParseScrape(res->body);
-  size_t candleKeys = 0;
-  for (const auto& [key, stored] : redis.Keys("candle15m|*|ts:*")) candleKeys += key.find("|refer") == std::string::npos;
-  ASSERT_EQ(candleKeys, 12u);
+// What the road of the four jobs leaves counted: one retried after a rate
+// limit, 12 candles stored and posted.
+void ExpectRoadCounts(std::map<std::string, double>& m, size_t candleKeys,
+                      const testsupport::FakeCollector& collector) {
   EXPECT_EQ(m["collector_jobs_total{event=\"taken\"}"], 4);
   EXPECT_EQ(m["collector_jobs_total{event=\"finished\"}"], 4);
   EXPECT_EQ(m["collector_jobs_total{event=\"retried\"}"], 1);
@@ -179,6 +123,11 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_EQ(m["collector_fetches_in_flight"], 0);
   EXPECT_EQ(m["collector_post_queue_records"], 0);
   EXPECT_EQ(m[R"(collector_ticker_polls_total{outcome="failed"})"], 0);
+}
+
+// The times, the build and the daemon's own process figures of a run
+// started at `started`.
+void ExpectProcessFigures(std::map<std::string, double>& m, double started, const std::string& body) {
   // Unix times of this run: both have happened.
   const double scraped = Now();
   for (const char* stamp :
@@ -188,7 +137,7 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   }
   const std::string build = "collector_build_info{version=\"" + std::string(platform::BuildVersion()) +
                             "\",commit=\"" + std::string(platform::BuildCommit()) + "\"}";
-  EXPECT_EQ(m.count(build), 1u) << build << "\n" << res->body;
+  EXPECT_EQ(m.count(build), 1u) << build << "\n" << body;
   EXPECT_EQ(m[build], 1);
   EXPECT_NE(platform::BuildCommit(), "") << "a commit, or unknown outside a checkout";
   // The daemon's own figures, not this test process's: it started after
@@ -202,6 +151,82 @@ TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
   EXPECT_GE(m["process_open_fds"], 6);
   EXPECT_GE(m["process_start_time_seconds"], started - 2) << "btime is whole seconds";
   EXPECT_LE(m["process_start_time_seconds"], scraped + 1);
+}
+
+// Candles of three rows for every request, but a rate limit for the first
+// one of instId.
+void RateLimitOnce(FakeExchange& exchange, const std::string& instId, std::atomic<int>& limited) {
+  exchange.SetHandler(FakeExchange::kCandlesPath, [&limited, instId](const testsupport::ExchangeRequest& r) {
+    testsupport::ExchangeAnswer a;
+    if (r.params.at("instId") == instId && limited++ == 0) {
+      a.status = 429;
+      a.body = R"({"code":"50011","msg":"Too Many Requests","data":[]})";
+    } else {
+      a.body = FakeExchange::CandlesBodyFor(r.params.at("instId"), r.params.at("bar"), 3);
+    }
+    return a;
+  });
+}
+
+// Scrapes while the road runs, until `posts` have come (20 s at most):
+// every answer parses whole. How many answered.
+int ScrapesUntilPosted(httplib::Client& scraper, const testsupport::FakeCollector& collector, size_t posts) {
+  int scrapes = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (collector.Posts().size() < posts && std::chrono::steady_clock::now() < deadline) {
+    if (auto res = scraper.Get("/metrics"); res && res->status == 200) {
+      ++scrapes;
+      EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+      ParseScrape(res->body);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return scrapes;
+}
+
+TEST(DaemonMetrics, ScrapesCountWhatWasStoredAndPosted) {
+  testsupport::RedisServer redis;
+  FakeExchange exchange;
+  // One instrument is rate limited once: a retried job and a 50011 request.
+  std::atomic<int> limited{0};
+  RateLimitOnce(exchange, "SOL-USDT", limited);
+  testsupport::FakeCollector collector;
+  testsupport::TempDir dir;
+  const auto& keys = exchange.options();
+  dir.Write("configs/basicConfig.json",
+            testsupport::SettingsFor("", exchange.BaseUrl(), keys.apiKey, keys.secretKey, keys.passphrase));
+  const double started = Now();
+  const std::vector<std::string> instruments = {"BTC-USDT", "ETH-USDT", "SOL-USDT", "XRP-USDT"};
+  for (const auto& inst : instruments)
+    redis.Cli({"LPUSH", "restQueue", R"({"InstId":")" + inst + R"(","Bar":"15m","Limit":"3"})"});
+
+  int port = testsupport::FreePort();
+  testsupport::Daemon d(dir.path(), {{"REDIS_URL", redis.address()},
+                                     {"ZARVIK_FluentBitUrl", collector.Address()},
+                                     {"COLLECTOR_METRICS_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                     {"COLLECTOR_INSTANCE", "metrics"},
+                                     {"TZ", "UTC"}});
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_connection_timeout(2);
+  scraper.set_read_timeout(5);
+
+  int scrapes = ScrapesUntilPosted(scraper, collector, 12);
+  ASSERT_TRUE(collector.WaitForPosts(12, 10s)) << d.Stdout();
+  EXPECT_GT(scrapes, 0) << "the endpoint answered during the road";
+  // The last job leaves the processing list after its page is stored.
+  EXPECT_TRUE(testsupport::Eventually([&] { return redis.Cli({"LLEN", "restQueue|processing|metrics"}) == "0"; }, 10s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return Scrape(port)[R"(collector_ticker_polls_total{outcome="ok"})"] == 1; }, 20s))
+      << d.Stdout();
+
+  auto res = scraper.Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto m = ParseScrape(res->body);
+  size_t candleKeys = 0;
+  for (const auto& [key, stored] : redis.Keys("candle15m|*|ts:*")) candleKeys += key.find("|refer") == std::string::npos;
+  ASSERT_EQ(candleKeys, 12u);
+  ExpectRoadCounts(m, candleKeys, collector);
+  ExpectProcessFigures(m, started, res->body);
 
   auto health = scraper.Get("/healthz");
   ASSERT_TRUE(health);

@@ -166,9 +166,49 @@ TEST(FanOut, AStopEndsTheWindowAndTheCallsStillToCome) {
   EXPECT_EQ(log.WaitFor(1, 0s).size(), 1u) << "no call after the stop";
 }
 
+namespace {
+
+constexpr int64_t kRge = 7;
+constexpr int64_t kBarMs = 15 * 60000;
+
+// One complete firing: four jobs, for the four members of lowest score,
+// lowest first; the fifth never gets one. Its jobs' texts go to printed.
+void JobsPrinted(const std::string& firing, std::multiset<std::string>& printed) {
+  std::vector<std::string> js, ids;
+  for (const std::string& line : Lines(firing)) {
+    if (line.rfind("allCoins lpush js: ", 0) == 0) js.push_back(line.substr(19));
+    if (line.rfind("instId:  ", 0) == 0) ids.push_back(line.substr(9));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"AAA-USDT", "BBB-USDT", "CCC-USDT", "DDD-USDT"})) << firing;
+  ASSERT_EQ(js.size(), 4u) << firing;
+  printed.insert(js.begin(), js.end());
+}
+
+// A queued job in the written form, with After a whole number of bars (0
+// to rge-1) before a minute start between the two given; counted by member.
+void CheckQueued(const std::string& entry, int64_t firstMinute, int64_t lastMinute,
+                 std::map<std::string, int>& perMember) {
+  const std::string head = R"({"InstId":")";
+  ASSERT_EQ(entry.rfind(head, 0), 0u) << entry;
+  std::string member = entry.substr(head.size(), 8);
+  size_t at = entry.find(R"("After":)");
+  ASSERT_NE(at, std::string::npos) << entry;
+  int64_t after = std::stoll(entry.substr(at + 8));
+  EXPECT_EQ(entry, head + member + R"(","Bar":"15m","After":)" + std::to_string(after) +
+                       R"(,"Before":0,"Limit":"","Duration":0,"WithWs":false})");
+  bool fits = false;
+  for (int64_t minute = firstMinute; minute <= lastMinute; minute += 60000) {
+    int64_t back = minute - after;
+    fits = fits || (back >= 0 && back % kBarMs == 0 && back / kBarMs < kRge);
+  }
+  EXPECT_TRUE(fits) << entry;
+  ++perMember[member];
+}
+
+}  // namespace
+
 TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
-  constexpr int64_t kPeriod = 3, kDelay = 1, kMdura = 2, kRge = 7;
-  constexpr int64_t kBarMs = 15 * 60000;
+  constexpr int64_t kPeriod = 3, kDelay = 1, kMdura = 2;
   testsupport::RedisServer redis;
   redis.Cli({"ZADD", "tickersList|sortedSet", "5", "EEE-USDT", "1", "AAA-USDT", "4", "DDD-USDT", "2", "BBB-USDT",
              "3", "CCC-USDT"});
@@ -213,16 +253,7 @@ TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
   // The first two firings are complete: four jobs each, for the four
   // members of lowest score, lowest first; the fifth never gets one.
   std::multiset<std::string> printed;
-  for (size_t f = 0; f < 2; ++f) {
-    std::vector<std::string> js, ids;
-    for (const std::string& line : Lines(firings[f])) {
-      if (line.rfind("allCoins lpush js: ", 0) == 0) js.push_back(line.substr(19));
-      if (line.rfind("instId:  ", 0) == 0) ids.push_back(line.substr(9));
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"AAA-USDT", "BBB-USDT", "CCC-USDT", "DDD-USDT"})) << firings[f];
-    ASSERT_EQ(js.size(), 4u) << firings[f];
-    printed.insert(js.begin(), js.end());
-  }
+  for (size_t f = 0; f < 2; ++f) JobsPrinted(firings[f], printed);
 
   // The oldest eight entries of the queue are those jobs, in the written
   // form, with After a whole number of bars (0 to rge-1) before a minute
@@ -230,22 +261,6 @@ TEST(ScanLoop, QueuesJobsForTheFourLowestMembersOncePerCycle) {
   std::vector<std::string> queued = LRange(redis, "restQueue", -8, -1);
   EXPECT_EQ(std::multiset<std::string>(queued.begin(), queued.end()), printed);
   std::map<std::string, int> perMember;
-  for (const std::string& entry : queued) {
-    const std::string head = R"({"InstId":")";
-    ASSERT_EQ(entry.rfind(head, 0), 0u) << entry;
-    std::string member = entry.substr(head.size(), 8);
-    size_t at = entry.find(R"("After":)");
-    ASSERT_NE(at, std::string::npos) << entry;
-    int64_t after = std::stoll(entry.substr(at + 8));
-    EXPECT_EQ(entry, head + member + R"(","Bar":"15m","After":)" + std::to_string(after) +
-                         R"(,"Before":0,"Limit":"","Duration":0,"WithWs":false})");
-    bool fits = false;
-    for (int64_t minute = firstMinute; minute <= lastMinute; minute += 60000) {
-      int64_t back = minute - after;
-      fits = fits || (back >= 0 && back % kBarMs == 0 && back / kBarMs < kRge);
-    }
-    EXPECT_TRUE(fits) << entry;
-    ++perMember[member];
-  }
+  for (const std::string& entry : queued) CheckQueued(entry, firstMinute, lastMinute, perMember);
   EXPECT_EQ(perMember, (std::map<std::string, int>{{"AAA-USDT", 2}, {"BBB-USDT", 2}, {"CCC-USDT", 2}, {"DDD-USDT", 2}}));
 }

@@ -55,6 +55,36 @@ void ForgetProcessState() {
   core::TheMetrics().watchListEmpty.Set(0);
 }
 
+struct ReadinessCase {
+  std::string name;
+  std::optional<std::string> doc;  // in the key
+  bool scheduling = true;
+  Clock::duration up = 1h;           // since serving began
+  Clock::duration exchangeAway{0};   // 0: answering
+  bool watchListEmpty = false, redisAway = false;
+  std::string want;
+};
+
+// What /readyz says in the case, the wall clock at nowMs.
+std::string NotReadyIn(Rig& rig, const ReadinessCase& c, platform::RedisClient* away, int64_t nowMs) {
+  ForgetProcessState();
+  rig.redis.Cli({"DEL", app::kAuditKey});
+  if (c.doc) rig.Put(*c.doc);
+  rig.state.scheduling = c.scheduling;
+  core::TheMetrics().watchListEmpty.Set(c.watchListEmpty ? 1 : 0);
+  if (c.exchangeAway > 0s)
+    okex::NoteUnanswered("https://exchange.test/api", platform::Error(platform::ErrorKind::Connection, "refused"));
+  app::MetricsSources sources = rig.Sources(c.redisAway ? away : nullptr);
+  // The page is read as if the time had passed since the exchange fell
+  // silent and since serving began; the document's age is its own.
+  app::PageInputs in = app::ReadPageInputs(sources, Clock::now() - c.up);
+  if (c.exchangeAway > 0s)
+    in.now = Clock::time_point(std::chrono::nanoseconds(okex::UnansweredSinceNanos())) + c.exchangeAway;
+  in.startedAt = in.now - c.up;
+  in.wallNowMs = nowMs;
+  return app::NotReady(in);
+}
+
 // Every reason alone, the cases next to each that are no reason yet, and
 // all of them together in one line.
 TEST(Readiness, EveryReasonInOneLine) {
@@ -66,15 +96,7 @@ TEST(Readiness, EveryReasonInOneLine) {
   std::vector<FixtureSeries> wide;
   for (const char* pair : {"A-USDT", "B-USDT", "C-USDT", "D-USDT"})
     for (const char* bar : {"15m", "1H"}) wide.push_back({pair, bar, 10, 1, 0, 40, "queued", 0, 1});
-  struct Case {
-    std::string name;
-    std::optional<std::string> doc;  // in the key
-    bool scheduling = true;
-    Clock::duration up = 1h;           // since serving began
-    Clock::duration exchangeAway{0};   // 0: answering
-    bool watchListEmpty = false, redisAway = false;
-    std::string want;
-  };
+  using Case = ReadinessCase;
   const int64_t now = NowMs();
   const std::vector<Case> cases = {
       {"all well", AuditJson("a", now, 60, true, fine), true, 1h, {}, false, false, ""},
@@ -102,22 +124,7 @@ TEST(Readiness, EveryReasonInOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForgetProcessState();
-    rig.redis.Cli({"DEL", app::kAuditKey});
-    if (c.doc) rig.Put(*c.doc);
-    rig.state.scheduling = c.scheduling;
-    core::TheMetrics().watchListEmpty.Set(c.watchListEmpty ? 1 : 0);
-    if (c.exchangeAway > 0s)
-      okex::NoteUnanswered("https://exchange.test/api", platform::Error(platform::ErrorKind::Connection, "refused"));
-    app::MetricsSources sources = rig.Sources(c.redisAway ? away.get() : nullptr);
-    // The page is read as if the time had passed since the exchange fell
-    // silent and since serving began; the document's age is its own.
-    app::PageInputs in = app::ReadPageInputs(sources, Clock::now() - c.up);
-    if (c.exchangeAway > 0s)
-      in.now = Clock::time_point(std::chrono::nanoseconds(okex::UnansweredSinceNanos())) + c.exchangeAway;
-    in.startedAt = in.now - c.up;
-    in.wallNowMs = now;
-    EXPECT_EQ(app::NotReady(in), c.want);
+    EXPECT_EQ(NotReadyIn(rig, c, away.get(), now), c.want);
   }
   ForgetProcessState();
 }

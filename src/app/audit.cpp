@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/job_queue.h"
 #include "core/metrics.h"
+#include "core/redis_names.h"
 #include "okex/reachability.h"
 #include "platform/clock.h"
 #include "platform/number_text.h"
+#include "platform/redis_reply.h"
 #include "platform/text.h"
 #include "platform/ticker.h"
 
@@ -16,15 +17,13 @@ namespace app {
 
 using platform::Error;
 using platform::RedisReply;
+namespace names = core::names;
 
 namespace {
 
-// The scan loops read five members and serve all but the last.
-constexpr int64_t kMembersRead = 5;
 // Series read in one pair of round trips: bounds the size of a round trip
 // when a great many pairs are audited.
 constexpr size_t kChunkSeries = 1000;
-constexpr const char* kProcessingMatch = "restQueue|processing|*";
 
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -40,6 +39,46 @@ Error ReplyErr(const std::pair<RedisReply, Error>& r) {
   if (r.second) return r.second;
   if (r.first.type == RedisReply::Type::Error) return Error(platform::ErrorKind::ServerReply, r.first.str);
   return Error();
+}
+
+// The scores of a WITHSCORES reply that can be bar starts; others are
+// passed over, as the grid is read from the rest.
+void GridScores(const RedisReply& reply, std::vector<int64_t>& scores) {
+  scores.clear();
+  const auto& items = reply.elements;
+  for (size_t k = 1; k < items.size(); k += 2) {
+    double score = 0;
+    if (platform::ParseFloat64(items[k].str, score) != platform::FloatParse::Ok || !std::isfinite(score) ||
+        std::fabs(score) > 9e15)
+      continue;
+    scores.push_back(static_cast<int64_t>(score));
+  }
+}
+
+// The series of the members, under the instrument the consumer fetches for
+// each (a member it fetches nothing for has nothing to audit), every bar.
+std::vector<core::SeriesObservation> PlanSeries(const std::vector<std::string>& pairs,
+                                                const std::vector<std::string>& bars, int64_t now,
+                                                const core::AuditParams& params) {
+  std::vector<std::string> fetched;
+  for (const std::string& pair : pairs) {
+    std::optional<std::string> id = core::FetchedInstId(pair);
+    if (id && std::find(fetched.begin(), fetched.end(), *id) == fetched.end()) fetched.push_back(std::move(*id));
+  }
+  std::vector<core::SeriesObservation> observed;
+  observed.reserve(fetched.size() * bars.size());
+  for (const std::string& pair : fetched)
+    for (const std::string& bar : bars) observed.push_back({core::PlanWindow(pair, bar, now, params), {}, {}});
+  return observed;
+}
+
+void TellEvents(const std::vector<core::AuditEvent>& events) {
+  for (const core::AuditEvent& e : events) {
+    if (e.complete) platform::Println("candles complete:", e.instId, e.bar);
+    else
+      platform::Println("candles missing:", e.instId, e.bar, e.missing, "missing", e.forming, "forming of", e.expected,
+                        "(oldest " + Iso(e.oldestMs) + ")");
+  }
 }
 
 }  // namespace
@@ -63,46 +102,38 @@ Audit::Audit(std::shared_ptr<const core::Core> core, AuditOptions options)
 int64_t Audit::Now() const { return options_.unixMillis ? options_.unixMillis() : platform::UnixMillis(); }
 
 Error Audit::Round() {
-  auto [list, err] = core_->ReadScoreList(kMembersRead);
+  auto [list, err] = core_->ReadScoreList(names::kWatchListRead);
   if (err) return err;
-  if (!list.empty()) list.pop_back();
-  return RoundFor(list);
+  return RoundFor(names::Followed(std::move(list)));
 }
 
 std::pair<std::set<std::string>, Error> Audit::Done(const std::vector<std::string>& entries) {
-  std::vector<std::string> lists;
-  std::string cursor = "0";
-  do {
-    if (stop_.stop_requested()) return {{}, Error(platform::ErrorKind::Cancelled, "stopped")};
-    auto [reply, err] = redis_->Command({"SCAN", cursor, "MATCH", kProcessingMatch, "COUNT", "1000"});
-    if (err) return {{}, err};
-    if (reply.type != RedisReply::Type::Array || reply.elements.size() != 2)
-      return {{}, Error(platform::ErrorKind::Protocol, "redis: unexpected SCAN reply")};
-    cursor = reply.elements[0].str;
-    for (const RedisReply& key : reply.elements[1].elements) lists.push_back(key.str);
-  } while (cursor != "0");
+  auto [lists, err] = platform::ScanKeys(*redis_, names::kProcessingMatch, {}, 1000, stop_);
+  if (err) return {{}, err};
   // One transaction: a job moving from the queue to a processing list
   // cannot slip between two of the looks.
   std::vector<std::vector<std::string>> commands;
   commands.push_back({"MULTI"});
-  lists.insert(lists.begin(), core::JobQueue::kQueue);
+  lists.insert(lists.begin(), std::string(names::kJobList));
   for (const std::string& list : lists)
     for (const std::string& e : entries) commands.push_back({"LPOS", list, e});
   commands.push_back({"EXEC"});
-  auto replies = redis_->Pipeline(commands);
-  for (const auto& r : replies)
-    if (Error err = ReplyErr(r)) return {{}, err};
-  const RedisReply& exec = replies.back().first;
-  if (exec.type != RedisReply::Type::Array || exec.elements.size() != commands.size() - 2)
-    return {{}, Error(platform::ErrorKind::Protocol, "redis: unexpected EXEC reply")};
+  auto [found, execErr] = platform::ReadExec(redis_->Pipeline(commands), commands.size() - 2);
+  if (execErr) return {{}, execErr};
+  // The looks go list by list, each over every entry.
   std::set<std::string> done(entries.begin(), entries.end());
-  for (size_t i = 0; i < exec.elements.size(); ++i)
-    if (exec.elements[i].type == RedisReply::Type::Integer) done.erase(entries[i % entries.size()]);
+  for (size_t i = 0; i < found.size(); ++i)
+    if (found[i].type == RedisReply::Type::Integer) done.erase(entries[i % entries.size()]);
   return {std::move(done), Error()};
 }
 
 Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
-  // The grid: the newest index members in or near the window, with scores.
+  if (Error err = ReadGrids(chunk, now)) return err;
+  return ReadStates(chunk);
+}
+
+Error Audit::ReadGrids(std::vector<core::SeriesObservation>& chunk, int64_t now) {
+  // The newest index members in or near the window, with scores.
   std::vector<std::vector<std::string>> commands;
   commands.reserve(chunk.size());
   for (const auto& o : chunk)
@@ -117,22 +148,17 @@ Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
     // then comes from the exchange's usual one.
     if (Error err = ReplyErr(replies[i])) {
       if (err.kind() != platform::ErrorKind::ServerReply) return err;
-      core::PlaceOnGrid(chunk[i].plan, scores, now);
-      continue;
-    }
-    const auto& items = replies[i].first.elements;
-    for (size_t k = 1; k < items.size(); k += 2) {
-      double score = 0;
-      if (platform::ParseFloat64(items[k].str, score) != platform::FloatParse::Ok || !std::isfinite(score) ||
-          std::fabs(score) > 9e15)
-        continue;
-      scores.push_back(static_cast<int64_t>(score));
+    } else {
+      GridScores(replies[i].first, scores);
     }
     core::PlaceOnGrid(chunk[i].plan, scores, now);
   }
+  return Error();
+}
 
+Error Audit::ReadStates(std::vector<core::SeriesObservation>& chunk) {
   // The expected keys, the window's and the settling bars', one MGET a series.
-  commands.clear();
+  std::vector<std::vector<std::string>> commands;
   std::vector<size_t> asked;  // the series of each command
   for (size_t i = 0; i < chunk.size(); ++i) {
     const core::SeriesPlan& p = chunk[i].plan;
@@ -145,7 +171,7 @@ Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
     commands.push_back(std::move(mget));
     asked.push_back(i);
   }
-  replies = commands.empty() ? decltype(replies){} : redis_->Pipeline(commands);
+  auto replies = commands.empty() ? std::vector<std::pair<RedisReply, Error>>{} : redis_->Pipeline(commands);
   for (auto& o : chunk) {
     o.states.assign(o.plan.starts.size(), core::BarState::Missing);
     o.settling.assign(o.plan.settling.size(), core::BarState::Missing);
@@ -168,6 +194,36 @@ Error Audit::Observe(std::vector<core::SeriesObservation>& chunk, int64_t now) {
   return Error();
 }
 
+Error Audit::ObserveAll(std::vector<core::SeriesObservation>& observed, int64_t now) {
+  for (size_t from = 0; from < observed.size(); from += kChunkSeries) {
+    const auto first = observed.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = observed.begin() + static_cast<std::ptrdiff_t>(std::min(observed.size(), from + kChunkSeries));
+    std::vector<core::SeriesObservation> chunk(std::make_move_iterator(first), std::make_move_iterator(last));
+    Error err = Observe(chunk, now);
+    std::move(chunk.begin(), chunk.end(), first);
+    if (err) return err;
+  }
+  return Error();
+}
+
+void Audit::QueueRepairs() {
+  // The repair jobs go where the scan loops put theirs, oldest span first.
+  const auto& repairs = book_.repairs();
+  if (repairs.empty()) return;
+  std::vector<std::vector<std::string>> pushes;
+  pushes.reserve(repairs.size());
+  for (const core::Repair& r : repairs) pushes.push_back({"LPUSH", std::string(names::kJobList), r.entry});
+  const int64_t pushedAt = SteadyNanos();
+  auto replies = redis_->Pipeline(pushes);
+  size_t queued = 0;
+  for (size_t i = 0; i < repairs.size(); ++i) {
+    if (ReplyErr(replies[i])) continue;
+    book_.Queued(repairs[i], pushedAt);
+    ++queued;
+  }
+  core::TheMetrics().repairJobs.Add(queued);
+}
+
 Error Audit::RoundFor(const std::vector<std::string>& pairs) {
   const int64_t now = Now();
   std::set<std::string> done;
@@ -176,27 +232,8 @@ Error Audit::RoundFor(const std::vector<std::string>& pairs) {
     if (err) return err;
     done = std::move(found);
   }
-
-  // The candles of a member are stored under the instrument the consumer
-  // fetches for it; a member it fetches nothing for has nothing to audit.
-  std::vector<std::string> fetched;
-  for (const std::string& pair : pairs) {
-    std::optional<std::string> id = core::FetchedInstId(pair);
-    if (id && std::find(fetched.begin(), fetched.end(), *id) == fetched.end()) fetched.push_back(std::move(*id));
-  }
-  std::vector<core::SeriesObservation> observed;
-  observed.reserve(fetched.size() * options_.bars.size());
-  for (const std::string& pair : fetched)
-    for (const std::string& bar : options_.bars)
-      observed.push_back({core::PlanWindow(pair, bar, now, options_.params), {}, {}});
-  for (size_t from = 0; from < observed.size(); from += kChunkSeries) {
-    size_t to = std::min(observed.size(), from + kChunkSeries);
-    std::vector<core::SeriesObservation> chunk(std::make_move_iterator(observed.begin() + static_cast<std::ptrdiff_t>(from)),
-                                               std::make_move_iterator(observed.begin() + static_cast<std::ptrdiff_t>(to)));
-    Error err = Observe(chunk, now);
-    std::move(chunk.begin(), chunk.end(), observed.begin() + static_cast<std::ptrdiff_t>(from));
-    if (err) return err;
-  }
+  std::vector<core::SeriesObservation> observed = PlanSeries(pairs, options_.bars, now, options_.params);
+  if (Error err = ObserveAll(observed, now)) return err;
 
   auto answered = options_.answeredSince ? options_.answeredSince
                                          : [](int64_t since) { return okex::LastAnswerNanos() >= since; };
@@ -206,34 +243,12 @@ Error Audit::RoundFor(const std::vector<std::string>& pairs) {
       return live->Newest(instId, bar);
     };
   book_.Round(now, std::move(observed), done, answered, newestWs);
-
-  // The repair jobs go where the scan loops put theirs, oldest span first.
-  const auto& repairs = book_.repairs();
-  if (!repairs.empty()) {
-    std::vector<std::vector<std::string>> pushes;
-    pushes.reserve(repairs.size());
-    for (const core::Repair& r : repairs) pushes.push_back({"LPUSH", core::JobQueue::kQueue, r.entry});
-    const int64_t pushedAt = SteadyNanos();
-    auto replies = redis_->Pipeline(pushes);
-    size_t queued = 0;
-    for (size_t i = 0; i < repairs.size(); ++i) {
-      if (ReplyErr(replies[i])) continue;
-      book_.Queued(repairs[i], pushedAt);
-      ++queued;
-    }
-    core::TheMetrics().repairJobs.Add(queued);
-  }
-
-  for (const core::AuditEvent& e : book_.events()) {
-    if (e.complete) platform::Println("candles complete:", e.instId, e.bar);
-    else
-      platform::Println("candles missing:", e.instId, e.bar, e.missing, "missing", e.forming, "forming of", e.expected,
-                        "(oldest " + Iso(e.oldestMs) + ")");
-  }
+  QueueRepairs();
+  TellEvents(book_.events());
   core::TheMetrics().auditRounds.Add();
   document_ = book_.Document(options_.instance, now);
-  auto [reply, err] = redis_->Command(
-      {"SET", kAuditKey, document_, "PX", std::to_string(3 * std::max<int64_t>(options_.params.intervalMs, 1))});
+  auto [reply, err] = redis_->Command({"SET", std::string(names::kAuditKey), document_, "PX",
+                                       std::to_string(3 * std::max<int64_t>(options_.params.intervalMs, 1))});
   return err;
 }
 

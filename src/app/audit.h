@@ -3,7 +3,7 @@
 // interval, for each followed pair and bar, which closed bars Redis holds
 // final, forming or not at all; repair jobs for the rest; one line when a
 // series stays incomplete and one when it is whole again; and the round's
-// document under "collector|audit" for every collector's pages.
+// document under names::kAuditKey for every collector's pages.
 //
 // Its own thread; Redis is read a few pipelined round trips per round, not
 // a command per candle, and nothing here waits on the consumer.
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/audit_view.h"  // the document's key, read back by the pages
+#include "app/audit_view.h"  // the pages' reading of the document a round writes
 #include "app/live_record.h"
 #include "core/candle_audit.h"
 #include "core/core.h"
@@ -61,7 +61,14 @@ class Audit {
   int64_t Now() const;
   // Of the entries given, those neither on the queue nor in any processing list.
   [[nodiscard]] std::pair<std::set<std::string>, platform::Error> Done(const std::vector<std::string>& entries);
+  // Reads a chunk's grids, then the states of their bars.
   [[nodiscard]] platform::Error Observe(std::vector<core::SeriesObservation>& chunk, int64_t now);
+  [[nodiscard]] platform::Error ReadGrids(std::vector<core::SeriesObservation>& chunk, int64_t now);
+  [[nodiscard]] platform::Error ReadStates(std::vector<core::SeriesObservation>& chunk);
+  // Every series observed, a chunk at a time.
+  [[nodiscard]] platform::Error ObserveAll(std::vector<core::SeriesObservation>& observed, int64_t now);
+  // The round's repair jobs onto the queue; the book learns which went.
+  void QueueRepairs();
 
   std::shared_ptr<const core::Core> core_;
   std::shared_ptr<platform::RedisClient> redis_;

@@ -68,7 +68,7 @@ void BarFamily(std::string& out, const std::vector<BarSums>& bars, std::string_v
 }  // namespace
 
 AuditRead ReadAudit(platform::RedisClient& redis) {
-  auto [reply, err] = redis.Command({"GET", kAuditKey});
+  auto [reply, err] = redis.Command({"GET", std::string(core::names::kAuditKey)});
   if (err) return {std::nullopt, err};
   if (reply.type == platform::RedisReply::Type::Nil) return {};
   if (reply.type != platform::RedisReply::Type::String)

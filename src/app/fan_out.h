@@ -16,7 +16,8 @@ namespace app {
 using PushRestQ = std::function<platform::Error(int64_t index, const std::vector<std::string>& list)>;
 
 // Ticks every mdura / (n + 2) (at least 100 ms) and calls pr for the indices
-// 0 .. n-2, each call in a task of its own; the last item is never called.
+// 0 .. n-2, each call in a task of its own; the last item is never called
+// (the candle roads' rule, names::FollowedCount).
 // Holds the caller for mdura (less when the group stops) and does not wait
 // for the calls. The ticking task and the calls belong to tasks.
 void TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> ary, PushRestQ pr,

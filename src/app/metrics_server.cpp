@@ -95,7 +95,8 @@ void AppendRoadFamilies(std::string& out) {
           {R"(outcome="timeout")", D(m.requestsTimeout.Value())}});
   AppendMetricHead(out, "collector_candle_request_seconds", "histogram", "Time of a candle request.");
   m.requestSeconds.AppendText(out, "collector_candle_request_seconds");
-  Family(out, "collector_candles_total", "counter", "Candle rows of fetched pages, by what became of them.",
+  Family(out, "collector_candles_total", "counter",
+         "Candle rows given to the store, from pages and live pushes alike, by what became of them.",
          {{R"(outcome="stored")", D(m.candlesStored.Value())},
           {R"(outcome="rejected")", D(m.candlesRejected.Value())},
           {R"(outcome="passed_over")", D(m.candlesPassedOver.Value())}});

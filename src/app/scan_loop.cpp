@@ -1,6 +1,6 @@
 // A candle scan loop: fires once per cycle at a fixed second, reads the
 // watch list and spreads one fetch job per member (but the last) over its
-// window onto "restQueue".
+// window onto the job list.
 #include "app/scan_loop.h"
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "app/fan_out.h"
 #include "core/bar_period.h"
 #include "core/core.h"
+#include "core/redis_names.h"
 #include "core/rest_queue.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -62,7 +63,7 @@ PushRestQ JobBuilder(std::shared_ptr<const core::Core> core, std::string barPeri
                                      static_cast<uint64_t>(WrapMul(WrapMul(a, m), 60000)));
     std::string js = core::RestQueueJson(job);
     Println("allCoins lpush js:", js);
-    (void)core->redis()->LPush("restQueue", js);  // a lost job is not reported
+    (void)core->redis()->LPush(std::string(core::names::kJobList), js);  // a lost job is not reported
     return Error();
   };
 }
@@ -82,7 +83,7 @@ void Align(int64_t period, int64_t delay, platform::Ticker& minute, std::shared_
     if (!minute.Wait(stop)) return;
     platform::ProgressMade();
     tasks.Start([core, &handOver](std::stop_token listStop) {
-      std::vector<std::string> list = core->GetScoreList(5);
+      std::vector<std::string> list = core->GetScoreList(core::names::kWatchListRead);
       Println("allCoins3", list);
       handOver.Send(std::move(list), listStop);
     });

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/bar_period.h"
-#include "platform/json_writer.h"
+#include "core/redis_names.h"
 
 namespace core {
 
@@ -51,9 +51,9 @@ std::optional<int64_t> GridRemainder(std::span<const int64_t> scores, int64_t pe
   return best->first;
 }
 
-std::string SeriesPlan::KeyOf(int64_t ts) const { return "candle" + bar + "|" + instId + "|ts:" + std::to_string(ts); }
+std::string SeriesPlan::KeyOf(int64_t ts) const { return names::CandleKey(bar, instId, ts); }
 
-std::string SeriesPlan::IndexKey() const { return "candle" + bar + "|" + instId + "|sortedSet"; }
+std::string SeriesPlan::IndexKey() const { return names::IndexKey(bar, instId); }
 
 SeriesPlan PlanWindow(const std::string& instId, const std::string& bar, int64_t nowMs, const AuditParams& params) {
   SeriesPlan p;
@@ -169,6 +169,26 @@ std::vector<std::string> AuditBook::Outstanding() const {
   return out;
 }
 
+namespace {
+
+// The newest final bar, settling ones included, and whether the live road
+// stored it.
+void FillNewest(int64_t nowMs, const SeriesObservation& obs, SeriesSummary& sum,
+                const std::function<std::optional<int64_t>(const std::string&, const std::string&)>& newestWs) {
+  const SeriesPlan& p = obs.plan;
+  for (size_t i = p.settling.size(); i-- > 0 && sum.newestMs == 0;)
+    if (obs.settling[i] == BarState::Final) sum.newestMs = p.settling[i];
+  for (size_t i = p.starts.size(); i-- > 0 && sum.newestMs == 0;)
+    if (obs.states[i] == BarState::Final) sum.newestMs = p.starts[i];
+  if (sum.newestMs != 0) {
+    sum.newestAgeS = std::max<int64_t>(0, (nowMs - (sum.newestMs + p.periodMs)) / 1000);
+    std::optional<int64_t> ws = newestWs ? newestWs(p.instId, p.bar) : std::nullopt;
+    sum.newestFrom = ws && *ws == sum.newestMs ? "ws" : "rest";
+  }
+}
+
+}  // namespace
+
 void AuditBook::Round(int64_t nowMs, std::vector<SeriesObservation> observed, const std::set<std::string>& done,
                       const std::function<bool(int64_t)>& answered,
                       const std::function<std::optional<int64_t>(const std::string&, const std::string&)>& newestWs) {
@@ -176,8 +196,38 @@ void AuditBook::Round(int64_t nowMs, std::vector<SeriesObservation> observed, co
   events_.clear();
   summaries_.clear();
   summaryOf_.clear();
+  SettleDone(nowMs, observed, done, answered);
+
+  std::map<SeriesKey, SeriesTrack> tracks;
+  std::vector<Repair> candidates;
+  for (SeriesObservation& obs : observed) {
+    const SeriesPlan& p = obs.plan;
+    SeriesKey key{p.instId, p.bar};
+    SeriesTrack old;
+    if (auto it = series_.find(key); it != series_.end()) old = std::move(it->second);
+    SeriesSummary sum;
+    BarsSeen seen;
+    SeriesTrack t = TrackBars(nowMs, obs, old, sum, seen);
+    FillNewest(nowMs, obs, sum, newestWs);
+    Tell(p, sum, seen, t);
+    if (params_.repair) AskRuns(p, t, candidates);
+    summaryOf_.emplace(key, summaries_.size());
+    summaries_.push_back(std::move(sum));
+    tracks[key] = std::move(t);
+  }
+  series_ = std::move(tracks);
+
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Repair& a, const Repair& b) { return a.starts.front() < b.starts.front(); });
+  if (candidates.size() > params_.repairJobs) candidates.resize(params_.repairJobs);
+  repairs_ = std::move(candidates);
+}
+
+void AuditBook::SettleDone(int64_t nowMs, const std::vector<SeriesObservation>& observed,
+                           const std::set<std::string>& done, const std::function<bool(int64_t)>& answered) {
   std::map<SeriesKey, size_t> at;
   for (size_t i = 0; i < observed.size(); ++i) at.emplace(SeriesKey{observed[i].plan.instId, observed[i].plan.bar}, i);
+  // What the bar shows this round, if it is in the window.
   auto stateNow = [&](const SeriesKey& key, int64_t ts) -> std::optional<BarState> {
     auto o = at.find(key);
     if (o == at.end()) return std::nullopt;
@@ -187,8 +237,6 @@ void AuditBook::Round(int64_t nowMs, std::vector<SeriesObservation> observed, co
     return obs.states[static_cast<size_t>(it - obs.plan.starts.begin())];
   };
 
-  // Jobs done: their bars may be asked again, and an answer that still
-  // lacks them counts towards "exchange has none".
   for (const std::string& entry : done) {
     auto it = asked_.find(entry);
     if (it == asked_.end()) continue;
@@ -209,116 +257,92 @@ void AuditBook::Round(int64_t nowMs, std::vector<SeriesObservation> observed, co
       }
     }
   }
+}
 
-  std::map<SeriesKey, SeriesTrack> tracks;
-  std::vector<Repair> candidates;
-  for (SeriesObservation& obs : observed) {
-    const SeriesPlan& p = obs.plan;
-    SeriesKey key{p.instId, p.bar};
-    SeriesTrack old;
-    if (auto it = series_.find(key); it != series_.end()) old = std::move(it->second);
-    SeriesTrack t;
-    t.incompleteRounds = old.incompleteRounds;
-    t.told = old.told;
-
-    SeriesSummary sum;
-    sum.instId = p.instId;
-    sum.bar = p.bar;
-    if (!p.starts.empty()) {
-      sum.windowFrom = p.starts.front();
-      sum.windowTo = p.starts.back();
-    }
-    sum.expected = static_cast<int64_t>(p.starts.size());
-    int64_t counted = 0, oldest = 0;
-    bool anyNone = false, anyAsked = false;
-    for (size_t i = 0; i < p.starts.size(); ++i) {
-      const int64_t s = p.starts[i];
-      const BarState st = obs.states[i];
-      if (st == BarState::Final) {
-        ++sum.final;
-        continue;
-      }
-      if (st == BarState::Forming) ++sum.forming;
-      else {
-        ++sum.missing;
-        if (sum.missingTs.size() < kMissingShown) sum.missingTs.push_back(s);
-      }
-      if (oldest == 0) oldest = s;
-      BarTrack b;
-      if (auto it = old.bars.find(s); it != old.bars.end()) b = it->second;
-      if (b.noneUntil != 0 && b.noneUntil <= nowMs) b.noneUntil = 0;
-      ++b.rounds;
-      const bool none = b.noneUntil != 0;
-      anyNone = anyNone || none;
-      anyAsked = anyAsked || b.asked;
-      // Settled less than one round ago: latency, not yet a fault.
-      if (s + p.periodMs + params_.settleMs > nowMs - params_.intervalMs) ++sum.late;
-      else ++counted;
-      if (params_.repair && !none && b.rounds >= kRoundsToStick) ++sum.stuck;
-      t.bars.emplace(s, b);
-    }
-
-    // The newest final bar, settling ones included.
-    for (size_t i = p.settling.size(); i-- > 0 && sum.newestMs == 0;)
-      if (obs.settling[i] == BarState::Final) sum.newestMs = p.settling[i];
-    for (size_t i = p.starts.size(); i-- > 0 && sum.newestMs == 0;)
-      if (obs.states[i] == BarState::Final) sum.newestMs = p.starts[i];
-    if (sum.newestMs != 0) {
-      sum.newestAgeS = std::max<int64_t>(0, (nowMs - (sum.newestMs + p.periodMs)) / 1000);
-      std::optional<int64_t> ws = newestWs ? newestWs(p.instId, p.bar) : std::nullopt;
-      sum.newestFrom = ws && *ws == sum.newestMs ? "ws" : "rest";
-    }
-    sum.repair = anyAsked ? "queued" : anyNone ? "exchange has none" : "idle";
-
-    if (counted > 0) {
-      if (++t.incompleteRounds >= 2 && !t.told) {
-        events_.push_back({false, p.instId, p.bar, sum.missing, sum.forming, sum.expected, oldest});
-        t.told = true;
-      }
-    } else {
-      t.incompleteRounds = 0;
-      if (t.told) {
-        events_.push_back({true, p.instId, p.bar, 0, 0, sum.expected, 0});
-        t.told = false;
-      }
-    }
-
-    if (params_.repair) {
-      // Runs of consecutive bars to ask for, at most a job's worth each.
-      std::vector<int64_t> run;
-      auto flush = [&] {
-        if (run.empty()) return;
-        Repair r;
-        r.instId = p.instId;
-        r.bar = p.bar;
-        r.job = RepairJob(p.instId, p.bar, run.front(), run.back(), p.periodMs, static_cast<int64_t>(run.size()));
-        r.entry = RestQueueJson(r.job);
-        r.starts = std::move(run);
-        run.clear();
-        candidates.push_back(std::move(r));
-      };
-      for (size_t i = 0; i < p.starts.size(); ++i) {
-        auto b = t.bars.find(p.starts[i]);
-        bool ask = b != t.bars.end() && !b->second.asked && b->second.noneUntil == 0;
-        if (!ask) {
-          flush();
-          continue;
-        }
-        run.push_back(p.starts[i]);
-        if (static_cast<int64_t>(run.size()) >= kSpanBars) flush();
-      }
-      flush();
-    }
-    summaryOf_.emplace(key, summaries_.size());
-    summaries_.push_back(std::move(sum));
-    tracks[key] = std::move(t);
+AuditBook::SeriesTrack AuditBook::TrackBars(int64_t nowMs, const SeriesObservation& obs, const SeriesTrack& old,
+                                            SeriesSummary& sum, BarsSeen& seen) const {
+  const SeriesPlan& p = obs.plan;
+  SeriesTrack t;
+  t.incompleteRounds = old.incompleteRounds;
+  t.told = old.told;
+  sum.instId = p.instId;
+  sum.bar = p.bar;
+  if (!p.starts.empty()) {
+    sum.windowFrom = p.starts.front();
+    sum.windowTo = p.starts.back();
   }
-  series_ = std::move(tracks);
+  sum.expected = static_cast<int64_t>(p.starts.size());
+  bool anyNone = false, anyAsked = false;
+  for (size_t i = 0; i < p.starts.size(); ++i) {
+    const int64_t s = p.starts[i];
+    const BarState st = obs.states[i];
+    if (st == BarState::Final) {
+      ++sum.final;
+      continue;
+    }
+    if (st == BarState::Forming) ++sum.forming;
+    else {
+      ++sum.missing;
+      if (sum.missingTs.size() < kMissingShown) sum.missingTs.push_back(s);
+    }
+    if (seen.oldest == 0) seen.oldest = s;
+    BarTrack b;
+    if (auto it = old.bars.find(s); it != old.bars.end()) b = it->second;
+    if (b.noneUntil != 0 && b.noneUntil <= nowMs) b.noneUntil = 0;
+    ++b.rounds;
+    const bool none = b.noneUntil != 0;
+    anyNone = anyNone || none;
+    anyAsked = anyAsked || b.asked;
+    // Settled less than one round ago: latency, not yet a fault.
+    if (s + p.periodMs + params_.settleMs > nowMs - params_.intervalMs) ++sum.late;
+    else ++seen.counted;
+    if (params_.repair && !none && b.rounds >= kRoundsToStick) ++sum.stuck;
+    t.bars.emplace(s, b);
+  }
+  sum.repair = anyAsked ? "queued" : anyNone ? "exchange has none" : "idle";
+  return t;
+}
 
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Repair& a, const Repair& b) { return a.starts.front() < b.starts.front(); });
-  if (candidates.size() > params_.repairJobs) candidates.resize(params_.repairJobs);
-  repairs_ = std::move(candidates);
+void AuditBook::Tell(const SeriesPlan& p, const SeriesSummary& sum, const BarsSeen& seen, SeriesTrack& t) {
+  if (seen.counted > 0) {
+    if (++t.incompleteRounds >= 2 && !t.told) {
+      events_.push_back({false, p.instId, p.bar, sum.missing, sum.forming, sum.expected, seen.oldest});
+      t.told = true;
+    }
+  } else {
+    t.incompleteRounds = 0;
+    if (t.told) {
+      events_.push_back({true, p.instId, p.bar, 0, 0, sum.expected, 0});
+      t.told = false;
+    }
+  }
+}
+
+void AuditBook::AskRuns(const SeriesPlan& p, const SeriesTrack& t, std::vector<Repair>& out) {
+  // Runs of consecutive bars to ask for, at most a job's worth each.
+  std::vector<int64_t> run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    Repair r;
+    r.instId = p.instId;
+    r.bar = p.bar;
+    r.job = RepairJob(p.instId, p.bar, run.front(), run.back(), p.periodMs, static_cast<int64_t>(run.size()));
+    r.entry = RestQueueJson(r.job);
+    r.starts = std::move(run);
+    run.clear();
+    out.push_back(std::move(r));
+  };
+  for (size_t i = 0; i < p.starts.size(); ++i) {
+    auto b = t.bars.find(p.starts[i]);
+    bool ask = b != t.bars.end() && !b->second.asked && b->second.noneUntil == 0;
+    if (!ask) {
+      flush();
+      continue;
+    }
+    run.push_back(p.starts[i]);
+    if (static_cast<int64_t>(run.size()) >= kSpanBars) flush();
+  }
+  flush();
 }
 
 void AuditBook::Queued(const Repair& repair, int64_t pushedNanos) {
@@ -328,60 +352,6 @@ void AuditBook::Queued(const Repair& repair, int64_t pushedNanos) {
     for (int64_t ts : repair.starts)
       if (auto b = s->second.bars.find(ts); b != s->second.bars.end()) b->second.asked = true;
   if (auto at = summaryOf_.find(key); at != summaryOf_.end()) summaries_[at->second].repair = "queued";
-}
-
-std::string AuditBook::Document(const std::string& instance, int64_t checkedAtMs) const {
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("instance");
-  w.String(instance);
-  w.Key("checked_at_ms");
-  w.Int(checkedAtMs);
-  w.Key("interval_s");
-  w.Int(params_.intervalMs / 1000);
-  w.Key("repair");
-  w.String(params_.repair ? "on" : "off");
-  w.Key("series");
-  w.BeginArray();
-  for (const SeriesSummary& s : summaries_) {
-    w.BeginObject();
-    w.Key("instId");
-    w.String(s.instId);
-    w.Key("bar");
-    w.String(s.bar);
-    w.Key("window_from_ms");
-    w.Int(s.windowFrom);
-    w.Key("window_to_ms");
-    w.Int(s.windowTo);
-    w.Key("expected");
-    w.Int(s.expected);
-    w.Key("final");
-    w.Int(s.final);
-    w.Key("forming");
-    w.Int(s.forming);
-    w.Key("missing");
-    w.Int(s.missing);
-    w.Key("missing_ts");
-    w.BeginArray();
-    for (int64_t ts : s.missingTs) w.Int(ts);
-    w.EndArray();
-    w.Key("newest_ms");
-    w.Int(s.newestMs);
-    w.Key("newest_age_s");
-    w.Int(s.newestAgeS);
-    w.Key("newest_from");
-    w.String(s.newestFrom);
-    w.Key("repair");
-    w.String(s.repair);
-    w.Key("late");
-    w.Int(s.late);
-    w.Key("stuck");
-    w.Int(s.stuck);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return std::move(w.str());
 }
 
 }  // namespace core

@@ -155,6 +155,24 @@ class AuditBook {
     int64_t pushedNanos = 0;
   };
   using SeriesKey = std::pair<std::string, std::string>;
+  // Of one series' bars this round: how many are missing or forming past
+  // their latency, and the oldest missing or forming one (0: none).
+  struct BarsSeen {
+    int64_t counted = 0, oldest = 0;
+  };
+
+  // The jobs seen done: their bars may be asked again, and an answer that
+  // still lacks them counts towards "exchange has none".
+  void SettleDone(int64_t nowMs, const std::vector<SeriesObservation>& observed, const std::set<std::string>& done,
+                  const std::function<bool(int64_t)>& answered);
+  // One series' window: its summary's counts and the track for the next round.
+  SeriesTrack TrackBars(int64_t nowMs, const SeriesObservation& obs, const SeriesTrack& old, SeriesSummary& sum,
+                        BarsSeen& seen) const;
+  // The "candles missing:" line after two incomplete rounds, the
+  // "candles complete:" one when it is whole again.
+  void Tell(const SeriesPlan& p, const SeriesSummary& sum, const BarsSeen& seen, SeriesTrack& t);
+  // The repair jobs of a series: runs of consecutive bars to ask for.
+  static void AskRuns(const SeriesPlan& p, const SeriesTrack& t, std::vector<Repair>& out);
 
   AuditParams params_;
   std::map<SeriesKey, SeriesTrack> series_;

@@ -8,7 +8,8 @@
 #include <optional>
 #include <random>
 
-#include "core/job_queue.h"
+#include "core/redis_names.h"
+#include "platform/redis_reply.h"
 #include "platform/ticker.h"
 
 namespace core {
@@ -16,8 +17,6 @@ namespace core {
 using platform::Error;
 
 namespace {
-
-constexpr const char* kProcessingPrefix = "restQueue|processing|";
 
 // Renews the key only while it holds our value, so a lease another instance
 // took after ours ran out is never extended or deleted by us.
@@ -41,6 +40,18 @@ std::string NewToken() {
   return std::to_string(::getpid()) + ":" + hex;
 }
 
+// Every job of a processing list back onto the queue. Its newest job is on
+// the left; moving from there to the right end of the queue leaves its
+// oldest rightmost, taken first.
+std::pair<size_t, Error> MoveToQueue(platform::RedisClient& redis, const std::string& list) {
+  size_t moved = 0;
+  for (;;) {
+    auto [entry, err] = redis.LMove(list, std::string(names::kJobList), "LEFT", "RIGHT");
+    if (err || !entry) return {moved, err};
+    ++moved;
+  }
+}
+
 bool IsOk(const platform::RedisReply& r) { return r.type == platform::RedisReply::Type::Status && r.str == "OK"; }
 
 }  // namespace
@@ -49,7 +60,7 @@ Presence::Presence(std::shared_ptr<platform::RedisClient> redis, std::string ins
     : redis_(std::move(redis)), instance_(std::move(instance)), timing_(timing), token_(NewToken()) {}
 
 std::pair<Presence::Claim, Error> Presence::ClaimName(std::stop_token stop, const std::function<void()>& waiting) {
-  const std::string key = kHeartbeatPrefix + instance_;
+  const std::string key = names::HeartbeatKey(instance_);
   const auto lifetime = timing_.heartbeatLifetime;
   const std::string px = std::to_string(lifetime.count());
   // A live holder renews every fifth of the lifetime; a few looks between
@@ -91,40 +102,34 @@ std::pair<Presence::Claim, Error> Presence::ClaimName(std::stop_token stop, cons
 
 Error Presence::Beat() {
   std::string px = std::to_string(timing_.heartbeatLifetime.count());
-  return redis_->Command({"SET", kHeartbeatPrefix + instance_, token_, "PX", px}).second;
+  return redis_->Command({"SET", names::HeartbeatKey(instance_), token_, "PX", px}).second;
 }
 
 Error Presence::End() {
-  return redis_->Command({"EVAL", kDeleteIfOurs, "1", kHeartbeatPrefix + instance_, token_}).second;
+  return redis_->Command({"EVAL", kDeleteIfOurs, "1", names::HeartbeatKey(instance_), token_}).second;
 }
 
 std::pair<std::vector<std::pair<std::string, size_t>>, Error> Presence::TakeOverDead() {
   std::vector<std::pair<std::string, size_t>> taken;
+  // A page at a time, so a failure part way leaves what was taken so far
+  // taken and told.
   std::string cursor = "0";
   do {
-    auto [reply, err] = redis_->Command({"SCAN", cursor, "MATCH", std::string(kProcessingPrefix) + "*", "COUNT", "100"});
+    auto [reply, err] =
+        redis_->Command({"SCAN", cursor, "MATCH", std::string(names::kProcessingMatch), "COUNT", "100"});
     if (err) return {taken, err};
-    if (reply.elements.size() != 2) return {taken, Error(platform::ErrorKind::Protocol, "redis: unexpected SCAN reply")};
-    cursor = reply.elements[0].str;
-    for (const auto& key : reply.elements[1].elements) {
-      std::string instance = key.str.substr(std::string_view(kProcessingPrefix).size());
+    auto [page, pageErr] = platform::ReadScanPage(reply);
+    if (pageErr) return {taken, pageErr};
+    cursor = std::move(page.cursor);
+    for (const std::string& list : page.keys) {
+      std::string instance = list.substr(names::kProcessingPrefix.size());
       if (instance == instance_) continue;
-      auto [alive, aliveErr] = redis_->Command({"EXISTS", kHeartbeatPrefix + instance});
+      auto [alive, aliveErr] = redis_->Command({"EXISTS", names::HeartbeatKey(instance)});
       if (aliveErr) return {taken, aliveErr};
       if (alive.integer != 0) continue;
-      size_t moved = 0;
-      for (;;) {
-        // Its newest job is on the left; moving from there to the right end
-        // of the queue leaves its oldest rightmost, taken first.
-        auto [entry, moveErr] = redis_->LMove(key.str, JobQueue::kQueue, "LEFT", "RIGHT");
-        if (moveErr) {
-          if (moved > 0) taken.emplace_back(instance, moved);
-          return {taken, moveErr};
-        }
-        if (!entry) break;
-        ++moved;
-      }
+      auto [moved, moveErr] = MoveToQueue(*redis_, list);
       if (moved > 0) taken.emplace_back(instance, moved);
+      if (moveErr) return {taken, moveErr};
     }
   } while (cursor != "0");
   return {taken, Error()};
@@ -136,14 +141,14 @@ SchedulerLease::SchedulerLease(std::shared_ptr<platform::RedisClient> redis, std
 
 std::pair<bool, Error> SchedulerLease::Hold() {
   std::string px = std::to_string(timing_.leaseLifetime.count());
-  auto [renewed, err] = redis_->Command({"EVAL", kRenewIfOurs, "1", kKey, instance_, px});
+  auto [renewed, err] = redis_->Command({"EVAL", kRenewIfOurs, "1", std::string(names::kLeaseKey), instance_, px});
   if (err) return {false, err};
   if (renewed.integer == 1) return {true, Error()};
-  auto [set, setErr] = redis_->Command({"SET", kKey, instance_, "NX", "PX", px});
+  auto [set, setErr] = redis_->Command({"SET", std::string(names::kLeaseKey), instance_, "NX", "PX", px});
   if (setErr) return {false, setErr};
   return {set.type == platform::RedisReply::Type::Status && set.str == "OK", Error()};
 }
 
-Error SchedulerLease::Release() { return redis_->Command({"EVAL", kDeleteIfOurs, "1", kKey, instance_}).second; }
+Error SchedulerLease::Release() { return redis_->Command({"EVAL", kDeleteIfOurs, "1", std::string(names::kLeaseKey), instance_}).second; }
 
 }  // namespace core

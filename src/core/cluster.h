@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/redis_names.h"
 #include "platform/error.h"
 #include "platform/redis.h"
 
@@ -22,7 +23,8 @@ struct ClusterTiming {
 
 class Presence {
  public:
-  static constexpr const char* kHeartbeatPrefix = "collector|instance|";
+  // The spool reads heartbeats by this name.
+  static constexpr const char* kHeartbeatPrefix = names::kHeartbeatPrefix.data();
   Presence(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
 
   // The heartbeat's value: "<pid>:<16 hex digits>", random per process, so
@@ -55,7 +57,6 @@ class Presence {
 
 class SchedulerLease {
  public:
-  static constexpr const char* kKey = "collector|leader";
   SchedulerLease(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
 
   // Takes the lease when nobody holds it, or renews it when this instance

@@ -9,7 +9,7 @@ namespace core {
 using platform::Error;
 
 JobQueue::JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance)
-    : redis_(std::move(redis)), processing_(std::string(kQueue) + "|processing|" + instance) {}
+    : redis_(std::move(redis)), processing_(names::ProcessingList(instance)) {}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/redis_names.h"
 #include "platform/error.h"
 #include "platform/redis.h"
 
@@ -17,11 +18,11 @@ namespace core {
 
 class JobQueue {
  public:
-  static constexpr const char* kQueue = "restQueue";
+  static constexpr const char* kQueue = names::kJobList.data();
 
   JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance);
 
-  // "restQueue|processing|<instance>".
+  // names::ProcessingList(instance).
   const std::string& processingList() const { return processing_; }
 
   // Waits up to `wait` (0: without limit) for the oldest job and moves it

@@ -11,7 +11,8 @@ struct Metrics {
   // Candle requests by how they ended.
   platform::Counter requestsOk, requestsRateLimited, requestsOtherCode, requestsTransport, requestsTimeout;
   platform::LatencyHistogram requestSeconds;
-  // Candle rows.
+  // Candle rows given to the store, of either origin (a fetched page or a
+  // live push): stored, rejected by the price check, passed over as unreadable.
   platform::Counter candlesStored, candlesRejected, candlesPassedOver;
   // Candle keys written, by the origin of their rows.
   platform::Counter candlesStoredRest, candlesStoredWs;

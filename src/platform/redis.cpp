@@ -1,136 +1,22 @@
-// The Redis client in one file: the pool, the connect with its AUTH, SELECT
-// and Sentinel lookup, and the pipelined send share the connection's state
-// and its failure rules, which read best together.
+// The Redis client's pool and its commands: the connect with its AUTH and
+// SELECT, the lease of a connection and the failure rules that drop it.
 #include "platform/redis.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <span>
+#include <cstdlib>
 #include <thread>
+
+#include "platform/redis_wire.h"
 
 namespace platform {
 
-namespace {
-
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
-  return tv;
-}
-
-RedisReply Convert(const redisReply* r) {
-  RedisReply out;
-  if (r == nullptr) return out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS: out.type = RedisReply::Type::Status; out.str.assign(r->str, r->len); break;
-    case REDIS_REPLY_STRING: out.type = RedisReply::Type::String; out.str.assign(r->str, r->len); break;
-    case REDIS_REPLY_ERROR: out.type = RedisReply::Type::Error; out.str.assign(r->str, r->len); break;
-    case REDIS_REPLY_INTEGER: out.type = RedisReply::Type::Integer; out.integer = r->integer; break;
-    case REDIS_REPLY_ARRAY:
-      out.type = RedisReply::Type::Array;
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default: out.type = RedisReply::Type::Nil; break;
-  }
-  return out;
-}
-
-// An error reply about the server's state rather than the command: it may
-// pass (memory freed, a failover done, a password put right), so it is worth
-// another try.
-Error ReplyError(const std::string& text) {
-  static constexpr std::string_view kPassing[] = {"OOM",         "READONLY", "LOADING",  "BUSY",     "MASTERDOWN",
-                                                  "MISCONF",     "NOREPLICAS", "TRYAGAIN", "CLUSTERDOWN",
-                                                  "NOAUTH",      "WRONGPASS"};
-  std::string_view word = std::string_view(text).substr(0, text.find(' '));
-  for (std::string_view p : kPassing)
-    if (word == p) return Error(ErrorKind::Unavailable, text);
-  return Error(ErrorKind::ServerReply, text);
-}
-
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
-
-// Sends commands back to back and reads their replies in order: one round
-// trip. After a failure of the connection every later command gets that error.
-RedisWire WireOf(const std::vector<std::vector<std::string>>& commands) {
-  size_t bytes = 0;
-  for (const auto& argv : commands) {
-    bytes += 16;
-    for (const auto& a : argv) bytes += a.size() + 24;
-  }
-  RedisWire wire;
-  wire.Reserve(bytes);
-  for (const auto& argv : commands) {
-    wire.Begin(argv.size());
-    for (const auto& a : argv) wire.Arg(a);
-  }
-  return wire;
-}
-
-std::vector<std::pair<RedisReply, Error>> SendAll(redisContext* c, const RedisWire& round, bool& broken) {
-  const size_t count = round.commands();
-  std::vector<std::pair<RedisReply, Error>> out;
-  out.reserve(count);
-  // The whole round handed to hiredis in one piece.
-  if (count > 0 && redisAppendFormattedCommand(c, round.text().data(), round.text().size()) != REDIS_OK) broken = true;
-  Error lost;
-  bool answered = false;
-  for (size_t i = 0; i < count; ++i) {
-    if (broken) {
-      out.emplace_back(RedisReply{}, lost ? lost : Error(ErrorKind::Other, "redis: out of memory"));
-      continue;
-    }
-    void* raw = nullptr;
-    int rc = redisGetReply(c, &raw);
-    int savedErrno = errno;  // a read past the socket's time limit leaves EAGAIN
-    ReplyPtr r(static_cast<redisReply*>(raw));
-    if (rc != REDIS_OK || !r) {
-      broken = true;
-      if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
-        lost = Error(ErrorKind::Timeout, "i/o timeout");
-      else
-        lost = Error(c->err == REDIS_ERR_PROTOCOL ? ErrorKind::Protocol : ErrorKind::Connection,
-                     c->errstr[0] ? c->errstr : "connection lost");
-      out.emplace_back(RedisReply{}, lost);
-      continue;
-    }
-    answered = true;
-    RedisReply reply = Convert(r.get());
-    Error err = reply.type == RedisReply::Type::Error ? ReplyError(reply.str) : Error();
-    out.emplace_back(std::move(reply), std::move(err));
-  }
-  if (answered) {
-    TheRedisStats().lastAnswerNanos.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                          std::memory_order_relaxed);
-  }
-  return out;
-}
-
-// Failed commands, for the metrics; a cancelled one is no failure.
-void CountErrors(std::span<const std::pair<RedisReply, Error>> replies) {
-  uint64_t failed = 0;
-  for (const auto& [reply, err] : replies) {
-    if (err && err.kind() != ErrorKind::Cancelled) ++failed;
-  }
-  if (failed > 0) TheRedisStats().commandErrors.fetch_add(failed, std::memory_order_relaxed);
-}
-
-// Sends one command on a connection; broken says whether the connection
-// is still usable (server error replies leave it intact).
-std::pair<RedisReply, Error> Send(redisContext* c, const std::vector<std::string>& argv, bool& broken) {
-  return std::move(SendAll(c, WireOf({argv}), broken).front());
-}
-
-}  // namespace
+using redis_detail::CountErrors;
+using redis_detail::Send;
+using redis_detail::SendAll;
+using redis_detail::ToTimeval;
+using redis_detail::WireOf;
 
 void RedisClient::ContextDeleter::operator()(redisContext* c) const {
   if (c) redisFree(c);
@@ -197,49 +83,6 @@ std::pair<RedisClient::Conn, Error> RedisClient::Connect(bool blocking) {
   }
   if (blocking) redisSetTimeout(c.get(), timeval{0, 0});
   return {std::move(c), Error()};
-}
-
-std::pair<std::pair<std::string, int>, Error> RedisClient::Server() {
-  if (!SentinelMode()) return {{host_, port_}, Error()};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (master_) return {*master_, Error()};
-  }
-  for (const std::string& sentinel : options_.sentinels) {
-    size_t colon = sentinel.rfind(':');
-    std::string host = colon == std::string::npos ? sentinel : sentinel.substr(0, colon);
-    int port = colon == std::string::npos ? 26379 : std::atoi(sentinel.c_str() + colon + 1);
-    Conn s(redisConnectWithTimeout(host.c_str(), port, ToTimeval(options_.connectTimeout)));
-    if (!s || s->err) continue;
-    redisSetTimeout(s.get(), ToTimeval(options_.connectTimeout));
-    bool broken = false;
-    auto [reply, err] = Send(s.get(), {"SENTINEL", "get-master-addr-by-name", options_.masterName}, broken);
-    if (err || reply.type != RedisReply::Type::Array || reply.elements.size() != 2) continue;
-    std::pair<std::string, int> named{reply.elements[0].str, std::atoi(reply.elements[1].str.c_str())};
-    if (named.first.empty() || named.second <= 0) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    master_ = named;
-    return {named, Error()};
-  }
-  return {{}, Error(ErrorKind::Connection, "redis: no sentinel names a master " + options_.masterName)};
-}
-
-// A master turned replica by a failover answers writes so.
-bool RedisClient::Demoted(const Error& err) const {
-  return SentinelMode() && err && err.message().rfind("READONLY", 0) == 0;
-}
-
-void RedisClient::ForgetMaster() {
-  if (!SentinelMode()) return;
-  std::vector<Conn> closing;
-  std::lock_guard<std::mutex> lock(mu_);
-  master_.reset();
-  live_ -= idle_.size() + idleBlocking_.size();
-  for (auto& c : idle_) closing.push_back(std::move(c));
-  for (auto& c : idleBlocking_) closing.push_back(std::move(c));
-  idle_.clear();
-  idleBlocking_.clear();
-  returned_.notify_all();
 }
 
 // A slot among the live connections, held from the wait for a connection
@@ -340,11 +183,6 @@ void RedisClient::CancelBlocking() {
   for (int fd : blockingInUse_) ::shutdown(fd, SHUT_RDWR);
 }
 
-RedisStats& TheRedisStats() {
-  static RedisStats stats;
-  return stats;
-}
-
 std::pair<RedisReply, Error> RedisClient::Command(const std::vector<std::string>& argv) {
   auto result = Run(argv, false);
   CountErrors({&result, 1});
@@ -402,38 +240,6 @@ std::pair<std::vector<std::string>, Error> RedisClient::ZRange(const std::string
 
 Error RedisClient::LPush(const std::string& key, const std::string& value) {
   return Command({"LPUSH", key, value}).second;
-}
-
-void RedisWire::Counted(char lead, size_t n) {
-  char digits[24];
-  digits[0] = lead;
-  auto [end, ec] = std::to_chars(digits + 1, digits + sizeof digits - 2, n);
-  *end++ = '\r';
-  *end++ = '\n';
-  text_.append(digits, end);
-}
-
-void RedisWire::Begin(size_t args) {
-  Counted('*', args);
-  ++commands_;
-}
-
-void RedisWire::Arg(std::string_view a) {
-  Counted('$', a.size());
-  text_.append(a);
-  text_.append("\r\n", 2);
-}
-
-void RedisWire::Arg(int64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  Arg(std::string_view(digits, static_cast<size_t>(end - digits)));
-}
-
-std::string RedisScore(double score) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", score);
-  return buf;
 }
 
 std::pair<std::optional<std::string>, Error> RedisClient::LMove(const std::string& source,

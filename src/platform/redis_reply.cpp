@@ -78,10 +78,13 @@ bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out) {
   const RedisReply& fields = entry.elements[1];
   // A deleted entry still listed (an old server's XCLAIM) has nil fields.
   if (fields.type != RedisReply::Type::Array && fields.type != RedisReply::Type::Nil) return false;
+  if (fields.elements.size() % 2 != 0) return false;
+  for (const RedisReply& f : fields.elements)
+    if (!IsText(f)) return false;
   out.id = entry.elements[0].str;
   out.fields.clear();
   out.fields.reserve(fields.elements.size() / 2);
-  for (size_t i = 0; i + 1 < fields.elements.size(); i += 2)
+  for (size_t i = 0; i < fields.elements.size(); i += 2)
     out.fields.emplace_back(fields.elements[i].str, fields.elements[i + 1].str);
   return true;
 }
@@ -94,6 +97,17 @@ std::pair<std::vector<StreamEntry>, Error> ReadStreamEntries(const RedisReply& r
   for (size_t i = 0; i < reply.elements.size(); ++i)
     if (!ReadStreamEntry(reply.elements[i], out[i])) return {std::vector<StreamEntry>{}, Unexpected("stream range")};
   return {std::move(out), Error()};
+}
+
+std::pair<std::vector<RedisReply>, Error> ReadExec(std::vector<std::pair<RedisReply, Error>> replies, size_t queued) {
+  for (const auto& [reply, err] : replies) {
+    if (err) return {{}, err};
+    if (reply.type == RedisReply::Type::Error) return {{}, Error(ErrorKind::ServerReply, reply.str)};
+  }
+  if (replies.empty()) return {{}, Unexpected("EXEC")};
+  RedisReply& exec = replies.back().first;
+  if (exec.type != RedisReply::Type::Array || exec.elements.size() != queued) return {{}, Unexpected("EXEC")};
+  return {std::move(exec.elements), Error()};
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
 // Typed readings of the replies the system reads by shape: scans, scored
-// ranges and stream ranges. A reply of another shape is an error (kind
+// ranges, stream ranges and transactions. A reply of another shape is an error (kind
 // Protocol), never a crash or a silent empty list.
 #include <stop_token>
 #include <string>
@@ -42,9 +42,15 @@ struct StreamEntry {
   // The value of the first field so named; null when there is none.
   const std::string* Field(std::string_view name) const;
 };
-// One entry; false when its shape is not an entry's.
+// One entry; false when its shape is not an entry's (an id, then field and
+// value texts in pairs).
 bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out);
 // Every entry of the reply; an element of the wrong shape is an error.
 [[nodiscard]] std::pair<std::vector<StreamEntry>, Error> ReadStreamEntries(const RedisReply& reply);
+
+// The replies of one MULTI ... EXEC round: the first error among them, else
+// EXEC's replies, which must be one for each of the `queued` commands.
+[[nodiscard]] std::pair<std::vector<RedisReply>, Error> ReadExec(std::vector<std::pair<RedisReply, Error>> replies,
+                                                                 size_t queued);
 
 }  // namespace platform
