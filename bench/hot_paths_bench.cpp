@@ -5,8 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "okex/candle_data.h"
+#include "core/candle.h"
 #include "core/hash.h"
+#include "okex/candle_data.h"
 #include "core/ticker.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -56,6 +57,23 @@ void BM_CandlePageDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CandlePageDecode);
+
+// The record of a stored candle, as the store forwards it: the row read,
+// so its Data is null.
+void BM_CandleRecordJson(benchmark::State& state) {
+  core::Candle candle;
+  candle.Id = core::HashString("BTC-USDT15m1700000100000");
+  candle.InstId = "BTC-USDT";
+  candle.Period = "15m";
+  candle.From = "rest";
+  candle.Timestamp = core::LocalTimeOfMillis(1700000100000);
+  candle.Open = 37000.5;
+  candle.High = 37100;
+  candle.Low = 36900.25;
+  candle.Close = 37050;
+  for (auto _ : state) benchmark::DoNotOptimize(candle.Json());
+}
+BENCHMARK(BM_CandleRecordJson);
 
 void BM_HashString(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(core::HashString("BTC-USDT15m1700000100000"));
