@@ -52,7 +52,7 @@ void BM_CandlePageDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto [page, err] = okex::DecodeCandleData(body);
     size_t bytes = 0;
-    for (const auto& row : page->Data) bytes += okex::RowJson(row).size();
+    for (const core::Candle& candle : page->Data) bytes += candle.Data.Json().size();
     benchmark::DoNotOptimize(bytes);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "app/fetch_workers.h"
 #include "app/scan_loop.h"
+#include "app/exchange.h"
 #include "app/ticker_poll.h"
 #include "core/config.h"
 #include "core/core.h"
@@ -126,7 +127,7 @@ struct Consumer {
     }
     forwarded = testsupport::Forwarded::Start(ctx->writeLogChan());
     queue = std::make_unique<core::JobQueue>(ctx->redis(), "test");
-    workers = std::make_unique<app::FetchWorkers>(ctx, *queue, 8, 1000);
+    workers = std::make_unique<app::FetchWorkers>(ctx, app::MakeExchange(*ctx), *queue, 8, 1000);
     loop = std::jthread([this](std::stop_token stop) { app::LoopSaveCandle(*queue, *workers, stop); });
   }
   // Waits (bounded) until no job is left under way.

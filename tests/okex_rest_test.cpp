@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/exchange.h"
 #include "core/core.h"
 #include "okex/rest.h"
 #include "okex/utils.h"
@@ -94,7 +95,7 @@ TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
       testsupport::SettingsFor("", ex.BaseUrl(), "the-key", "TOPSECRETKEY", "PASSPHRASE42"), "", "",
       GetParam() ? ex.CertFile() : "");
   StdoutCapture cap;
-  auto [result, err] = core->exchange().RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
+  auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
   std::string out = cap.Stop();
   ASSERT_FALSE(err) << err.message() << out;
   ASSERT_NE(result, nullptr);
@@ -145,7 +146,7 @@ TEST(RestInvoke, DumpsOfConcurrentRequestsStayWhole) {
     std::vector<std::jthread> callers;
     for (int t = 0; t < 6; ++t)
       callers.emplace_back([&] {
-        for (int i = 0; i < 5; ++i) (void)core->exchange().RestInvoke("/api/v5/public/time", "GET");
+        for (int i = 0; i < 5; ++i) (void)app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
       });
   }
   auto lines = testsupport::Lines(cap.Stop());
@@ -172,7 +173,7 @@ TEST(RestInvoke, SimulatedHeaderOnlyForExactlyDemoEnv) {
   for (auto [env, want] : {std::pair{"demoEnv", true}, {"demoenv", false}, {"demoEnv ", false}, {"", false}}) {
     auto core = testsupport::MakeCore(testsupport::SettingsFor(env, ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), env);
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_FALSE(err) << env;
     EXPECT_EQ(ex.Requests().back().simulated, want) << "[" << env << "]";
@@ -189,7 +190,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {500, R"({"code":"50001","msg":"busy","data":[]})"});
   {
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     EXPECT_FALSE(err) << "any status with a valid envelope is a success";
     EXPECT_EQ(result->Code, 500);
     EXPECT_EQ(result->V5Response.Msg, "busy");
@@ -197,7 +198,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {200, ""});
   {
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_TRUE(err);
     ASSERT_NE(result, nullptr);
@@ -212,7 +213,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
                            R"({"code":"0","msg":"","data":[]} {})", R"({"code":"0","msg":"","data":[{"n":1e400}]})"}) {
     ex.SetAnswer("/api/v5/public/time", {200, body});
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     EXPECT_TRUE(err) << body;
     EXPECT_EQ(result->Body, body);
   }
@@ -248,7 +249,7 @@ TEST(DecodeV5Response, RefusesLikeATypedDecodeAndKeepsItsData) {
 TEST(ShowSysTime, WithoutConnectSettingsPrintsTheFailureInOrder) {
   auto core = testsupport::MakeCore(R"({"":{"credentialReadOnly":{"okAccessKey":"k"}}})", "");
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   auto lines = testsupport::Lines(out);
   std::vector<std::string> kept;
@@ -271,7 +272,7 @@ TEST(ShowSysTime, DumpsTheWholeResult) {
   auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
   ex.SetAnswer("/api/v5/public/time", {200, R"({"code":"0","msg":"","data":[{"ts":"1700000000000","n":1.5}]})"});
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   size_t at = out.find("serverSystem time: &{" + ex.BaseUrl() + "/api/v5/public/time  Accept:application/json\n");
   ASSERT_NE(at, std::string::npos) << out;
@@ -291,7 +292,7 @@ TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
   ex.SetAnswer("/api/v5/public/time",
                {200, "{\"code\":\"0\",\r\n\"msg\":\"x\\u000d\\u000aforged line\",\"data\":[{\"ts\":\"1\\nforged\"}]}"});
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   for (const std::string& line : testsupport::Lines(out)) EXPECT_NE(line.rfind("forged", 0), 0u) << out;
   EXPECT_NE(out.find("{\"code\":\"0\",\\r\\n\"msg\":"), std::string::npos) << out;

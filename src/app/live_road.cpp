@@ -356,7 +356,7 @@ void LiveRoad::OnPush(Conn& conn, const WsMessage& m, Clock::time_point arrival)
       firstClosed_ = arrival;
       transport_->Wake();
     }
-    closedRows_.push_back({m.arg.instId, bar, row});
+    closedRows_.push_back({m.arg.instId, bar, okex::CandleOf(row)});
     closed_.push_back({m.arg, bar, ts, arrival});
     pair.queued = std::max(pair.queued, ts);
   }
