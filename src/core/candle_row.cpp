@@ -1,5 +1,6 @@
 #include "core/candle_row.h"
 
+#include "platform/json_writer.h"
 #include "platform/number_text.h"
 
 namespace core {
@@ -38,24 +39,34 @@ void CandleRow::Reserve(size_t elements, size_t jsonBytes) {
   json_.reserve(jsonBytes);
 }
 
-CandleRow::Slot& CandleRow::Open(Kind kind, std::string_view json) {
-  // Kept closed after every element, so the row reads whole at any time.
+// The row is kept closed after every element, so it reads whole at any
+// time: the element goes in place of the closing bracket.
+CandleRow::Slot& CandleRow::Open(Kind kind) {
   if (json_.empty()) json_.push_back('[');
   else json_.back() = ',';
   Slot& s = slots_.emplace_back();
   s.kind = kind;
   s.at = json_.size();
-  s.size = json.size();
-  json_.append(json);
-  json_.push_back(']');
   return s;
 }
 
-void CandleRow::Append(Kind kind, std::string_view json) { (void)Open(kind, json); }
+void CandleRow::Close(Slot& s) {
+  s.size = json_.size() - s.at;
+  json_.push_back(']');
+}
 
-void CandleRow::AppendText(std::string_view json, std::string_view text) {
-  Slot& s = Open(Kind::String, json);
-  if (json.size() == text.size() + 2 && json.substr(1, text.size()) == text) return;
+void CandleRow::Append(Kind kind, std::string_view json) {
+  Slot& s = Open(kind);
+  json_.append(json);
+  Close(s);
+}
+
+void CandleRow::AppendText(std::string_view text) {
+  Slot& s = Open(Kind::String);
+  platform::json::AppendQuoted(json_, text);
+  Close(s);
+  // Quoting lengthens a text only where it escapes something.
+  if (s.size == text.size() + 2) return;
   s.ownText = true;
   s.textAt = texts_.size();
   s.textSize = text.size();

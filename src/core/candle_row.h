@@ -35,10 +35,10 @@ class CandleRow {
   std::string_view Json() const { return json_.empty() ? std::string_view("[]") : std::string_view(json_); }
   void clear();
 
-  // Builds the row element by element, each given as its JSON text. A
-  // text's value is given when it differs from its JSON without the quotes.
+  // Builds the row element by element: any element as its JSON text, a
+  // text as its value (written as the peers' JSON writes it).
   void Append(Kind kind, std::string_view json);
-  void AppendText(std::string_view json, std::string_view text);
+  void AppendText(std::string_view text);
   void Reserve(size_t elements, size_t jsonBytes);
 
  private:
@@ -48,7 +48,8 @@ class CandleRow {
     size_t at = 0, size = 0;          // the element's JSON in json_
     size_t textAt = 0, textSize = 0;  // in texts_ when ownText
   };
-  Slot& Open(Kind kind, std::string_view json);
+  Slot& Open(Kind kind);
+  void Close(Slot& s);
 
   std::string json_;   // "[...]"; empty for a row without elements
   std::string texts_;  // the texts that differ from their JSON

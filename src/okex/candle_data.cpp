@@ -79,9 +79,7 @@ class PlainAnswer {
       std::string_view text;
       if (c == '"') {
         if (!Text(text)) return false;
-        json_.clear();
-        platform::json::AppendQuoted(json_, text);
-        row.AppendText(json_, text);
+        row.AppendText(text);
       } else if (Word("true")) {
         row.Append(CandleRow::Kind::Bool, "true");
       } else if (Word("false")) {
@@ -203,10 +201,13 @@ std::pair<CandleRow, Error> DecodeCandleRow(const Value& rowValue) {
   std::string json;
   for (const Value& e : items) {
     // Written once here: the row is stored and forwarded as this text.
+    if (e.IsString()) {
+      row.AppendText(e.RawText());
+      continue;
+    }
     json.clear();
     if (Error err = e.Write(json)) return {CandleRow{}, err};
-    if (e.IsString()) row.AppendText(json, e.RawText());
-    else row.Append(RowKind(e.kind()), json);
+    row.Append(RowKind(e.kind()), json);
   }
   return {std::move(row), Error()};
 }

@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// A byte that goes in as it is: printable ASCII other than the quote, the
+// backslash and the three characters HTML gives a meaning.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendUnicodeEscape(std::string& out, unsigned char c) {
   out.append("\\u00");
   out.push_back(kHex[c >> 4]);
@@ -22,6 +28,12 @@ void AppendUnicodeEscape(std::string& out, unsigned char c) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most texts whole, go in at once.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    i = run;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
