@@ -9,9 +9,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/candle.h"
 #include "okex/candle_data.h"
+#include "platform/json_writer.h"
 
 namespace {
 
@@ -196,4 +198,60 @@ TEST(CandlePage, EachCandleCarriesTheFieldsReadFromItsRow) {
   EXPECT_EQ(f.volume.err.message(), R"(strconv.ParseFloat: parsing "abc": invalid syntax)");
   EXPECT_TRUE(std::isinf(f.quoteVolume.value));
   EXPECT_EQ(f.quoteVolume.err.message(), R"(strconv.ParseFloat: parsing "1e999": value out of range)");
+}
+
+// The record is written straight into one string; the general writer is
+// the reference for every member, Data as null or as the row.
+TEST(CandleRecord, IsWrittenAsTheJsonWriterWritesIt) {
+  auto expected = [](const core::Candle& c) {
+    platform::json::Writer w;
+    w.BeginObject();
+    w.Key("_id");
+    w.String(c.Id);
+    w.Key("InstId");
+    w.String(c.InstId);
+    w.Key("Period");
+    w.String(c.Period);
+    w.Key("Data");
+    if (c.Data.empty()) w.Null();
+    else w.Raw(c.Data.Json());
+    w.Key("From");
+    w.String(c.From);
+    w.Key("Timestamp");
+    w.String(c.Timestamp ? platform::FormatRfc3339(*c.Timestamp) : "0001-01-01T00:00:00Z");
+    for (auto [key, v] : {std::pair{"Open", c.Open}, {"High", c.High}, {"Low", c.Low}, {"Close", c.Close}}) {
+      w.Key(key);
+      w.Float(v);
+    }
+    w.EndObject();
+    return w.str();
+  };
+  SetZone("CST-8");
+  auto [page, err] = okex::DecodeCandleData(R"({"data":[["1700000100123","1","2","3","4","5","6"]]})");
+  ASSERT_TRUE(page) << err.message();
+  core::Candle kept = page->Data[0];
+  kept.Id = "a\"b\\c";
+  kept.InstId = "<BTC>&\u2028\x01";
+  kept.Period = "15m";
+  kept.From = "ws";
+  kept.Open = -0.0;
+  kept.High = 1e-7;
+  kept.Low = 1.5e300;
+  kept.Close = 123456789.125;
+  core::Candle read = kept;
+  read.Data.clear();
+  read.Timestamp = core::LocalTimeOfMillis(1700000100123);
+  for (const core::Candle& c : {kept, read}) {
+    auto [json, jsonErr] = c.Json();
+    ASSERT_FALSE(jsonErr) << jsonErr.message();
+    EXPECT_EQ(json, expected(c));
+  }
+  EXPECT_NE(read.Json().first.find(
+                R"(,"Timestamp":"2023-11-15T06:15:00.123+08:00","Open":-0,"High":1e-7,"Low":1.5e+300,"Close":123456789.125})"),
+            std::string::npos);
+  SetZone("UTC");
+  // No JSON form: the first price without one is named.
+  read.High = std::nan("");
+  read.Close = INFINITY;
+  EXPECT_EQ(read.Json().second.message(), "json: unsupported value: NaN");
 }

@@ -5,6 +5,7 @@
 
 #include "app/exchange.h"
 #include "core/core.h"
+#include "okex/client.h"
 #include "okex/rest.h"
 #include "okex/utils.h"
 #include "support/capture.h"
@@ -302,3 +303,58 @@ TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
 }
 
 }  // namespace
+
+// What a candle answer means is told here, so the fetch reads a kind, never
+// a code or a status.
+TEST(CandlePageOf, TellsWhatTheAnswerMeans) {
+  using okex::CandleAnswer;
+  using platform::Error;
+  using platform::ErrorKind;
+  struct Case {
+    long status;  // 0: nothing came back
+    std::string body;
+    Error sendError, readError;
+    CandleAnswer want;
+  };
+  const std::string ok = R"({"code":"0","msg":"","data":[]})", limited = R"({"code":"50011","msg":"","data":[]})";
+  const Case cases[] = {
+      {200, ok, {}, {}, CandleAnswer::Ok},
+      {200, limited, {}, {}, CandleAnswer::RateLimited},
+      {429, "Too Many Requests", {}, {}, CandleAnswer::RateLimited},
+      {503, "<html>", {}, {}, CandleAnswer::ServerError},
+      {500, ok, {}, {}, CandleAnswer::ServerError},
+      {200, R"({"code":"51000","msg":"","data":[]})", {}, {}, CandleAnswer::OtherCode},
+      {302, ok, {}, {}, CandleAnswer::OtherCode},
+      {200, "not json", {}, {}, CandleAnswer::OtherCode},
+      // A body cut short: the cut says what it was.
+      {200, R"({"code":"0","da)", {}, Error(ErrorKind::Connection, "reset"), CandleAnswer::Transport},
+      {200, R"({"code":"0","da)", {}, Error(ErrorKind::Timeout, "slow"), CandleAnswer::Timeout},
+      {0, "", Error(ErrorKind::Timeout, "timed out"), {}, CandleAnswer::Timeout},
+      {0, "", Error(ErrorKind::Connection, "refused"), {}, CandleAnswer::Transport},
+      {0, "", Error(ErrorKind::Cancelled, "stopped"), {}, CandleAnswer::Cancelled},
+      {0, "", Error(ErrorKind::Invalid, "bad url"), {}, CandleAnswer::OtherCode},
+  };
+  const okex::Client client(okex::ClientSettings{});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body + " " + tc.sendError.message() + tc.readError.message());
+    platform::HttpOutcome outcome;
+    outcome.sendError = tc.sendError;
+    outcome.readError = tc.readError;
+    if (tc.status != 0) outcome.response = platform::HttpResponse{tc.status, "", "HTTP/1.1", {}, tc.body};
+    okex::CandleFetch f = client.CandlePageOf("http://127.0.0.1:1/api/v5/market/candles", outcome);
+    EXPECT_EQ(f.answer, tc.want);
+    EXPECT_EQ(f.status, tc.status);
+  }
+}
+
+TEST(CandlesPath, EncodesWhatAJobCarriesAndLeavesOutWhatItLacks) {
+  core::RestQueue job;
+  job.InstId = "BTC-USDT&bar=1m";
+  job.Bar = "15m";
+  EXPECT_EQ(okex::CandlesPath(job), "/api/v5/market/candles?instId=BTC-USDT%26bar%3D1m&bar=15m");
+  job.InstId = "BTC-USDT";
+  job.Limit = "100";
+  job.After = 1700000100000;
+  job.Before = -1;
+  EXPECT_EQ(okex::CandlesPath(job), "/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=100&after=1700000100000");
+}
