@@ -24,6 +24,9 @@ constexpr EnvelopeType kCandleData = {"CandleData", "field CandleData.", "[][]in
 // Anything else, every error included, is left to the general decode,
 // which reads such answers the same way.
 class PlainAnswer {
+  // A candle row is rarely much shorter: enough room for a page at once.
+  static constexpr size_t kLeastRowBytes = 64;
+
  public:
   explicit PlainAnswer(std::string_view body) : s_(body) {}
 
@@ -60,6 +63,7 @@ class PlainAnswer {
   bool Rows(std::vector<core::Candle>& out) {
     if (!Take('[')) return false;
     if (Take(']')) return true;
+    out.reserve((s_.size() - i_) / kLeastRowBytes + 1);
     do {
       CandleRow row;
       if (!Row(row)) return false;
