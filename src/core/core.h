@@ -41,10 +41,10 @@ class Core {
   enum class Broken { GoOn, Refuse };
 
   // Prints the environment lines, loads the configuration and makes the
-  // Redis client (checked with PING). Posts takes what
-  // the forwarder takes off the channel. With Broken::Refuse, settings
-  // that cannot work are told in one line after the load's own and Init
-  // returns false at once, having asked nothing of Redis.
+  // Redis client (checked with PING). Posts takes what the forwarder takes
+  // off the channel. With Broken::Refuse, settings that cannot work are
+  // told in one line after the load's own and Init returns false at once,
+  // having asked nothing of Redis.
   bool Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts = nullptr,
             Broken broken = Broken::GoOn);
 
