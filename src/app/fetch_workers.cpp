@@ -1,3 +1,5 @@
+// The workers: one driver thread keeps every request on one multi handle,
+// a few store threads read the answers and store the pages.
 #include "app/fetch_workers.h"
 
 #include <algorithm>

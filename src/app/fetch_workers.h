@@ -1,6 +1,7 @@
 #pragma once
-// The fetch-and-store step of a candle job, and the fixed set of workers
-// that run it for the jobs popped from the queue.
+// The fixed set of workers that fetch and store the candle jobs popped from
+// the queue (the step of one job: app/fetch_job.h), and the queue's
+// consumer that hands the jobs to them.
 //
 // Policy: at most `inflight` jobs are under way; the consumer takes a slot
 // before it takes a job from Redis, so a backlog waits in Redis, never
