@@ -1,5 +1,5 @@
-// The candle record: its typed fields read from the row, and its JSON form
-// for the log collector.
+// The candle record: its time and prices taken from the fields its source
+// read, and its JSON form for the log collector.
 #include "core/candle.h"
 
 #include <ctime>

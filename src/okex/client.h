@@ -1,6 +1,7 @@
 #pragma once
 // The exchange client: the signed REST call, the public candle call and the
-// clock probe, over settings resolved once when the context is made.
+// clock probe, over settings resolved once at start; the application makes
+// one and hands it to what calls the exchange.
 #include <memory>
 #include <stop_token>
 #include <string>
