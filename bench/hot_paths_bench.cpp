@@ -5,8 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "okex/candle_data.h"
+#include "core/candle.h"
 #include "core/hash.h"
+#include "okex/candle_data.h"
 #include "core/ticker.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -51,11 +52,28 @@ void BM_CandlePageDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto [page, err] = okex::DecodeCandleData(body);
     size_t bytes = 0;
-    for (const auto& row : page->Data) bytes += okex::RowJson(row).size();
+    for (const core::Candle& candle : page->Data) bytes += candle.Data.Json().size();
     benchmark::DoNotOptimize(bytes);
   }
 }
 BENCHMARK(BM_CandlePageDecode);
+
+// The record of a stored candle, as the store forwards it: the row read,
+// so its Data is null.
+void BM_CandleRecordJson(benchmark::State& state) {
+  core::Candle candle;
+  candle.Id = core::HashString("BTC-USDT15m1700000100000");
+  candle.InstId = "BTC-USDT";
+  candle.Period = "15m";
+  candle.From = "rest";
+  candle.Timestamp = core::LocalTimeOfMillis(1700000100000);
+  candle.Open = 37000.5;
+  candle.High = 37100;
+  candle.Low = 36900.25;
+  candle.Close = 37050;
+  for (auto _ : state) benchmark::DoNotOptimize(candle.Json());
+}
+BENCHMARK(BM_CandleRecordJson);
 
 void BM_HashString(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(core::HashString("BTC-USDT15m1700000100000"));

@@ -71,18 +71,17 @@ PageWork MakePageWork(const BenchJob& job) {
   const std::string lifetime = std::to_string(CandleLifetimeSeconds());
   const std::string index = IndexKey(job);
   PageWork work;
-  for (const auto& row : page->Data) {
-    const std::string& ts = row[0].text;
+  for (const core::Candle& read : page->Data) {
+    const std::string ts(read.Data[0].text);
     std::string key = "candle" + std::string(kBar) + "|" + job.instId + "|ts:" + ts;
-    AppendCommand(work, {"SET", key, okex::RowJson(row), "EX", lifetime});
+    AppendCommand(work, {"SET", key, okex::RowJson(read.Data), "EX", lifetime});
     AppendCommand(work, {"GETSET", key + "|refer", "1"});
     AppendCommand(work, {"EXPIRE", key + "|refer", lifetime});
     AppendCommand(work, {"ZADD", index, ts, key});
 
-    core::Candle candle;
+    core::Candle candle = read;
     candle.InstId = job.instId;
     candle.Period = kBar;
-    candle.Data = row;
     candle.From = "rest";
     candle.Id = core::HashString(candle.InstId + candle.Period + ts);
     if (platform::Error e = candle.ToStruct()) throw std::runtime_error("bench row: " + e.message());

@@ -11,6 +11,7 @@
 #include "platform/json.h"
 #include "platform/number_text.h"
 
+using okex::CandleRow;
 using okex::RowValue;
 using fuzzsupport::Shown;
 using platform::json::Document;
@@ -30,9 +31,9 @@ std::shared_ptr<Document> ReadWhole(const std::string& text) {
 
 // A row element agrees with the JSON text it is stored as.
 void CheckElement(const RowValue& rv, bool validText) {
-  auto doc = ReadWhole(rv.json);
+  auto doc = ReadWhole(std::string(rv.json));
   Value v = doc->Root();
-  const std::string shown = Shown(rv.json);
+  const std::string shown = Shown(std::string(rv.json));
   switch (rv.kind) {
     case RowValue::Kind::Null: FUZZ_CHECK(v.IsNull(), shown); break;
     case RowValue::Kind::Bool: FUZZ_CHECK(v.IsBool() && v.BoolValue() == rv.boolean, shown); break;
@@ -52,17 +53,16 @@ void CheckElement(const RowValue& rv, bool validText) {
 }
 
 // A row element read as text, as the store reads it.
-std::string TextAt(const std::vector<RowValue>& row, size_t i) {
-  return i < row.size() && row[i].kind == RowValue::Kind::String ? row[i].text : std::string();
+std::string TextAt(const CandleRow& row, size_t i) {
+  return i < row.size() && row[i].kind == RowValue::Kind::String ? std::string(row[i].text) : std::string();
 }
 
 // The record of one row: read from the row, then written for the collector.
-void CheckCandle(const std::vector<RowValue>& row, const std::string& instId,
-                 const std::string& period, bool validText) {
-  core::Candle candle;
+void CheckCandle(const core::Candle& read, const std::string& instId, const std::string& period, bool validText) {
+  const CandleRow& row = read.Data;
+  core::Candle candle = read;
   candle.InstId = instId;
   candle.Period = period;
-  candle.Data = row;
   candle.From = "rest";
   candle.Id = core::HashString(candle.InstId + candle.Period + TextAt(row, 0));
   FUZZ_CHECK(candle.Id.size() == 23 && candle.Id.find_first_not_of("0123456789abcdef") == std::string::npos,
@@ -121,6 +121,31 @@ void CheckCandle(const std::vector<RowValue>& row, const std::string& instId,
   }
 }
 
+// The usual answer is read in one pass, anything else through a document:
+// a member only the document's read takes sends the same answer that way,
+// and the page must come out the same.
+void CheckGeneralRead(const std::string& body, const okex::CandleData& page) {
+  size_t open = body.find_first_not_of(" \t\r\n");
+  if (open == std::string::npos || body[open] != '{') return;
+  size_t next = body.find_first_not_of(" \t\r\n", open + 1);
+  if (next == std::string::npos || body[next] == '}') return;
+  const std::string general = body.substr(0, open + 1) + R"("~":0,)" + body.substr(open + 1);
+  auto [other, err] = okex::DecodeCandleData(general);
+  FUZZ_CHECK(!err && other, err.message() + " in " + Shown(general));
+  FUZZ_CHECK(other->Code == page.Code && other->Msg == page.Msg && other->Data.size() == page.Data.size(),
+             Shown(general));
+  for (size_t r = 0; r < page.Data.size(); ++r) {
+    const CandleRow &a = page.Data[r].Data, &b = other->Data[r].Data;
+    FUZZ_CHECK(a.Json() == b.Json() && a.size() == b.size(), Shown(okex::RowJson(a)));
+    for (size_t e = 0; e < a.size(); ++e)
+      FUZZ_CHECK(a[e].kind == b[e].kind && a[e].text == b[e].text, Shown(okex::RowJson(a)));
+    const core::CandleFields &x = page.Data[r].Fields, &y = other->Data[r].Fields;
+    FUZZ_CHECK(x.complete == y.complete && x.timeText == y.timeText && x.time.value == y.time.value &&
+                   x.confirmed == y.confirmed,
+               Shown(okex::RowJson(a)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -142,10 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto source = ReadWhole(body);
   const bool validText = fuzzsupport::AllTextValidUtf8(*source);
 
-  for (const auto& row : page->Data) {
-    for (const RowValue& rv : row) CheckElement(rv, validText);
+  for (const core::Candle& candle : page->Data) {
+    const CandleRow& row = candle.Data;
+    for (size_t e = 0; e < row.size(); ++e) CheckElement(row[e], validText);
     FUZZ_CHECK(ReadWhole(okex::RowJson(row))->Root().Items().size() == row.size(), Shown(okex::RowJson(row)));
   }
+  CheckGeneralRead(body, *page);
 
   // The page written again as an answer decodes to the same page.
   platform::json::Writer w;
@@ -156,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.String(page->Msg);
   w.Key("data");
   w.BeginArray();
-  for (const auto& row : page->Data) w.Raw(okex::RowJson(row));
+  for (const core::Candle& candle : page->Data) w.Raw(okex::RowJson(candle.Data));
   w.EndArray();
   w.EndObject();
   auto [again, againErr] = okex::DecodeCandleData(w.str());
@@ -165,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (validText) {
     FUZZ_CHECK(again->Code == page->Code && again->Msg == page->Msg, Shown(w.str()));
     for (size_t i = 0; i < page->Data.size(); ++i)
-      FUZZ_CHECK(okex::RowJson(again->Data[i]) == okex::RowJson(page->Data[i]), Shown(okex::RowJson(page->Data[i])));
+      FUZZ_CHECK(again->Data[i].Data.Json() == page->Data[i].Data.Json(), Shown(okex::RowJson(page->Data[i].Data)));
   }
 
   // Each row as the store handles it before Redis; the answer's own texts

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exchange.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "fuzz_support.h"
@@ -74,7 +75,7 @@ void CheckLoad(const core::Settings& settings, const std::string& content) {
   FUZZ_CHECK(connect.LoginSubUrl == TextOf(env["connect"]["loginSubUrl"]), Shown(connect.LoginSubUrl));
   FUZZ_CHECK(connect.WsPublicBaseUrl == TextOf(env["connect"]["wsPublicBaseUrl"]), Shown(connect.WsPublicBaseUrl));
   FUZZ_CHECK(connect.WsPrivateBaseUrl == TextOf(env["connect"]["wsPrivateBaseUrl"]), Shown(connect.WsPrivateBaseUrl));
-  const okex::ClientSettings exchange = core::ExchangeSettings(*held, settings);
+  const okex::ClientSettings exchange = app::ExchangeSettings(*held, settings);
   FUZZ_CHECK(exchange.baseUrl == connect.RestBaseUrl, Shown(exchange.baseUrl));
   const std::pair<const char*, const std::string*> credentials[] = {
       {"okAccessKey", &exchange.credentials.apiKey},

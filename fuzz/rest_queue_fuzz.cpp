@@ -11,6 +11,7 @@
 
 #include "core/rest_queue.h"
 #include "fuzz_support.h"
+#include "okex/client.h"
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -83,7 +84,7 @@ void CheckFields(const platform::json::Value& root, const RestQueue& job) {
 }
 
 void CheckRequest(const RestQueue& job) {
-  const std::string path = job.CandlesPath();
+  const std::string path = okex::CandlesPath(job);
   const std::string url = kBase + path;
   const std::string shown = Shown(url);
 

@@ -5,6 +5,7 @@
 
 #include "core/candle_audit.h"
 #include "core/candle_store.h"
+#include "okex/client.h"
 #include "platform/json.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(AuditRepair, AJobAsksForItsBarsOnlyWithBothBoundsExclusive) {
   EXPECT_EQ(core::RestQueueJson(job),
             R"({"InstId":"BTC-USDT","Bar":"15m","After":1700001000000,"Before":1699997400000,"Limit":"3",)"
             R"("Duration":0,"WithWs":false})");
-  EXPECT_EQ(job.CandlesPath(),
+  EXPECT_EQ(okex::CandlesPath(job),
             "/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=3&after=1700001000000&before=1699997400000");
 }
 

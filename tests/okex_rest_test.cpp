@@ -3,7 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/exchange.h"
 #include "core/core.h"
+#include "okex/client.h"
 #include "okex/rest.h"
 #include "okex/utils.h"
 #include "support/capture.h"
@@ -94,7 +96,7 @@ TEST_P(SignedCall, IsAcceptedAndKeepsSecretsOutOfTheOutput) {
       testsupport::SettingsFor("", ex.BaseUrl(), "the-key", "TOPSECRETKEY", "PASSPHRASE42"), "", "",
       GetParam() ? ex.CertFile() : "");
   StdoutCapture cap;
-  auto [result, err] = core->exchange().RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
+  auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/market/tickers?instType=SPOT", "GET");
   std::string out = cap.Stop();
   ASSERT_FALSE(err) << err.message() << out;
   ASSERT_NE(result, nullptr);
@@ -145,7 +147,7 @@ TEST(RestInvoke, DumpsOfConcurrentRequestsStayWhole) {
     std::vector<std::jthread> callers;
     for (int t = 0; t < 6; ++t)
       callers.emplace_back([&] {
-        for (int i = 0; i < 5; ++i) (void)core->exchange().RestInvoke("/api/v5/public/time", "GET");
+        for (int i = 0; i < 5; ++i) (void)app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
       });
   }
   auto lines = testsupport::Lines(cap.Stop());
@@ -172,7 +174,7 @@ TEST(RestInvoke, SimulatedHeaderOnlyForExactlyDemoEnv) {
   for (auto [env, want] : {std::pair{"demoEnv", true}, {"demoenv", false}, {"demoEnv ", false}, {"", false}}) {
     auto core = testsupport::MakeCore(testsupport::SettingsFor(env, ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), env);
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_FALSE(err) << env;
     EXPECT_EQ(ex.Requests().back().simulated, want) << "[" << env << "]";
@@ -189,7 +191,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {500, R"({"code":"50001","msg":"busy","data":[]})"});
   {
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     EXPECT_FALSE(err) << "any status with a valid envelope is a success";
     EXPECT_EQ(result->Code, 500);
     EXPECT_EQ(result->V5Response.Msg, "busy");
@@ -197,7 +199,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
   ex.SetAnswer("/api/v5/public/time", {200, ""});
   {
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     std::string out = cap.Stop();
     ASSERT_TRUE(err);
     ASSERT_NE(result, nullptr);
@@ -212,7 +214,7 @@ TEST(RestInvoke, AnswersThatAreNotSuccess) {
                            R"({"code":"0","msg":"","data":[]} {})", R"({"code":"0","msg":"","data":[{"n":1e400}]})"}) {
     ex.SetAnswer("/api/v5/public/time", {200, body});
     StdoutCapture cap;
-    auto [result, err] = core->exchange().RestInvoke("/api/v5/public/time", "GET");
+    auto [result, err] = app::MakeExchange(*core)->RestInvoke("/api/v5/public/time", "GET");
     EXPECT_TRUE(err) << body;
     EXPECT_EQ(result->Body, body);
   }
@@ -248,7 +250,7 @@ TEST(DecodeV5Response, RefusesLikeATypedDecodeAndKeepsItsData) {
 TEST(ShowSysTime, WithoutConnectSettingsPrintsTheFailureInOrder) {
   auto core = testsupport::MakeCore(R"({"":{"credentialReadOnly":{"okAccessKey":"k"}}})", "");
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   auto lines = testsupport::Lines(out);
   std::vector<std::string> kept;
@@ -271,7 +273,7 @@ TEST(ShowSysTime, DumpsTheWholeResult) {
   auto core = testsupport::MakeCore(testsupport::SettingsFor("", ex.BaseUrl(), o.apiKey, o.secretKey, o.passphrase), "");
   ex.SetAnswer("/api/v5/public/time", {200, R"({"code":"0","msg":"","data":[{"ts":"1700000000000","n":1.5}]})"});
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   size_t at = out.find("serverSystem time: &{" + ex.BaseUrl() + "/api/v5/public/time  Accept:application/json\n");
   ASSERT_NE(at, std::string::npos) << out;
@@ -291,7 +293,7 @@ TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
   ex.SetAnswer("/api/v5/public/time",
                {200, "{\"code\":\"0\",\r\n\"msg\":\"x\\u000d\\u000aforged line\",\"data\":[{\"ts\":\"1\\nforged\"}]}"});
   StdoutCapture cap;
-  core->exchange().ShowSysTime();
+  app::MakeExchange(*core)->ShowSysTime();
   std::string out = cap.Stop();
   for (const std::string& line : testsupport::Lines(out)) EXPECT_NE(line.rfind("forged", 0), 0u) << out;
   EXPECT_NE(out.find("{\"code\":\"0\",\\r\\n\"msg\":"), std::string::npos) << out;
@@ -301,3 +303,58 @@ TEST(ShowSysTime, AnAnswerCannotStartALineOfItsOwn) {
 }
 
 }  // namespace
+
+// What a candle answer means is told here, so the fetch reads a kind, never
+// a code or a status.
+TEST(CandlePageOf, TellsWhatTheAnswerMeans) {
+  using okex::CandleAnswer;
+  using platform::Error;
+  using platform::ErrorKind;
+  struct Case {
+    long status;  // 0: nothing came back
+    std::string body;
+    Error sendError, readError;
+    CandleAnswer want;
+  };
+  const std::string ok = R"({"code":"0","msg":"","data":[]})", limited = R"({"code":"50011","msg":"","data":[]})";
+  const Case cases[] = {
+      {200, ok, {}, {}, CandleAnswer::Ok},
+      {200, limited, {}, {}, CandleAnswer::RateLimited},
+      {429, "Too Many Requests", {}, {}, CandleAnswer::RateLimited},
+      {503, "<html>", {}, {}, CandleAnswer::ServerError},
+      {500, ok, {}, {}, CandleAnswer::ServerError},
+      {200, R"({"code":"51000","msg":"","data":[]})", {}, {}, CandleAnswer::OtherCode},
+      {302, ok, {}, {}, CandleAnswer::OtherCode},
+      {200, "not json", {}, {}, CandleAnswer::OtherCode},
+      // A body cut short: the cut says what it was.
+      {200, R"({"code":"0","da)", {}, Error(ErrorKind::Connection, "reset"), CandleAnswer::Transport},
+      {200, R"({"code":"0","da)", {}, Error(ErrorKind::Timeout, "slow"), CandleAnswer::Timeout},
+      {0, "", Error(ErrorKind::Timeout, "timed out"), {}, CandleAnswer::Timeout},
+      {0, "", Error(ErrorKind::Connection, "refused"), {}, CandleAnswer::Transport},
+      {0, "", Error(ErrorKind::Cancelled, "stopped"), {}, CandleAnswer::Cancelled},
+      {0, "", Error(ErrorKind::Invalid, "bad url"), {}, CandleAnswer::OtherCode},
+  };
+  const okex::Client client(okex::ClientSettings{});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body + " " + tc.sendError.message() + tc.readError.message());
+    platform::HttpOutcome outcome;
+    outcome.sendError = tc.sendError;
+    outcome.readError = tc.readError;
+    if (tc.status != 0) outcome.response = platform::HttpResponse{tc.status, "", "HTTP/1.1", {}, tc.body};
+    okex::CandleFetch f = client.CandlePageOf("http://127.0.0.1:1/api/v5/market/candles", outcome);
+    EXPECT_EQ(f.answer, tc.want);
+    EXPECT_EQ(f.status, tc.status);
+  }
+}
+
+TEST(CandlesPath, EncodesWhatAJobCarriesAndLeavesOutWhatItLacks) {
+  core::RestQueue job;
+  job.InstId = "BTC-USDT&bar=1m";
+  job.Bar = "15m";
+  EXPECT_EQ(okex::CandlesPath(job), "/api/v5/market/candles?instId=BTC-USDT%26bar%3D1m&bar=15m");
+  job.InstId = "BTC-USDT";
+  job.Limit = "100";
+  job.After = 1700000100000;
+  job.Before = -1;
+  EXPECT_EQ(okex::CandlesPath(job), "/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=100&after=1700000100000");
+}

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "app/exchange.h"
 #include "app/ticker_poll.h"
 #include "core/hash.h"
 #include "core/metrics.h"
@@ -64,7 +65,7 @@ class Poll : public ::testing::Test {
   }
   std::string Run() {
     StdoutCapture cap;
-    app::RestTicker(core_);
+    app::RestTicker(core_, *app::MakeExchange(*core_));
     return cap.Stop();
   }
   std::vector<testsupport::CollectorPost> NewPosts() {

@@ -7,6 +7,7 @@
 
 #include "app/audit.h"
 #include "app/collector.h"
+#include "app/exchange.h"
 #include "app/live_road.h"
 #include "app/scan_loop.h"
 #include "app/ticker_poll.h"
@@ -42,12 +43,14 @@ constexpr size_t kMaxPolls = 3;
 
 // First poll at once; then a new poll task on every tick, without waiting
 // for the one before.
-void TickerTask(const std::shared_ptr<const core::Core>& ctx, std::stop_token stop) {
+void TickerTask(const std::shared_ptr<const core::Core>& ctx, const std::shared_ptr<const okex::Client>& exchange,
+                std::stop_token stop) {
   platform::TaskGroup polls(kMaxPolls);
   std::stop_callback forward(stop, [&polls] { polls.RequestStop(); });
-  RestTicker(ctx, stop);
+  RestTicker(ctx, *exchange, stop);
   platform::Ticker ticker(kTickerPeriod);
-  while (ticker.Wait(stop)) polls.Start([ctx](std::stop_token pollStop) { RestTicker(ctx, pollStop); });
+  while (ticker.Wait(stop))
+    polls.Start([ctx, exchange](std::stop_token pollStop) { RestTicker(ctx, *exchange, pollStop); });
 }
 
 std::string RedisShown(const core::Core& ctx, const core::Settings& s) {
@@ -92,22 +95,11 @@ void Collector::StartTask(const char* name, std::function<void(std::stop_token)>
 
 bool Collector::Start(std::stop_token abort) {
   started_ = true;
-  posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
-      .collectorAddress = settings_.collectorAddress,
-      .workers = settings_.postWorkers,
-      .maxBytes = settings_.postBufferBytes,
-      .threads = settings_.postThreads,
-      .batch = settings_.postBatch,
-      .linger = settings_.postLinger,
-  });
-  auto main = std::make_shared<core::Core>();
-  if (!main->Init(settings_, posts_, core::Core::Broken::Refuse)) {
+  if (!MakeMain()) {
     started_ = false;  // nothing to stop
     return false;
   }
-  main_ = main;
-  std::shared_ptr<const core::Core> ctx = main_;
-  ctx->exchange().ShowSysTime(abort);
+  exchange_->ShowSysTime(abort);
   if (abort.stop_requested()) return true;
 
   // Before any job is taken: two collectors under one name would share one
@@ -129,31 +121,57 @@ bool Collector::Start(std::stop_token abort) {
   if (!settings_.collectorAddress.empty())
     posts_->StartSpool({main_->redis(), core::SpoolKey(settings_.instance), settings_.spoolBytes});
   queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
-  fetches_ = std::make_unique<FetchWorkers>(ctx, *queue_, settings_.fetchInflight, settings_.candleRate);
-  if (!settings_.metricsAddress.empty()) {
-    metrics_ = std::make_unique<MetricsServer>(MetricsSources{
-        [posts = posts_] { return posts->counters(); },
-        [this] {
-          auto [length, err] = queue_->Length();
-          return std::pair<long long, bool>{length, !err};
-        },
-        [redis = main_->redis()] { return ReadAudit(*redis); },
-        [this] {
-          return CollectorState{settings_.instance, scheduling_.load(), settings_.live, settings_.auditInterval,
-                                settings_.repair};
-        }});
-    if (!metrics_->Start(settings_.metricsAddress)) {
-      // The endpoint was asked for: running on without it would hide the
-      // fault. Nothing has been taken yet, so there is nothing to stop.
-      metrics_.reset();
-      // The name goes free at once for the collector started in its place.
-      (void)presence_->End();  // a failure leaves it to run out
-      stopped_ = true;
-      return false;
-    }
+  fetches_ = std::make_unique<FetchWorkers>(main_, exchange_, *queue_, settings_.fetchInflight, settings_.candleRate);
+  if (!StartMetrics()) {
+    // The name goes free at once for the collector started in its place.
+    (void)presence_->End();  // a failure leaves it to run out
+    stopped_ = true;
+    return false;
   }
-  // One line, after those start-up itself prints: what this run reads,
-  // writes and listens on. Addresses and names only, no password.
+  PrintSettings();
+  StartTasks();
+  return true;
+}
+
+bool Collector::MakeMain() {
+  posts_ = std::make_shared<core::PostDispatcher>(core::PostDispatcherOptions{
+      .collectorAddress = settings_.collectorAddress,
+      .workers = settings_.postWorkers,
+      .maxBytes = settings_.postBufferBytes,
+      .threads = settings_.postThreads,
+      .batch = settings_.postBatch,
+      .linger = settings_.postLinger,
+  });
+  auto main = std::make_shared<core::Core>();
+  if (!main->Init(settings_, posts_, core::Core::Broken::Refuse)) return false;
+  main_ = main;
+  exchange_ = MakeExchange(*main_);
+  return true;
+}
+
+bool Collector::StartMetrics() {
+  if (settings_.metricsAddress.empty()) return true;
+  metrics_ = std::make_unique<MetricsServer>(MetricsSources{
+      [posts = posts_] { return posts->counters(); },
+      [this] {
+        auto [length, err] = queue_->Length();
+        return std::pair<long long, bool>{length, !err};
+      },
+      [redis = main_->redis()] { return ReadAudit(*redis); },
+      [this] {
+        return CollectorState{settings_.instance, scheduling_.load(), settings_.live, settings_.auditInterval,
+                              settings_.repair};
+      }});
+  if (metrics_->Start(settings_.metricsAddress)) return true;
+  // The endpoint was asked for: running on without it would hide the
+  // fault. Nothing has been taken yet, so there is nothing to stop.
+  metrics_.reset();
+  return false;
+}
+
+// One line, after those start-up itself prints: what this run reads,
+// writes and listens on. Addresses and names only, no password.
+void Collector::PrintSettings() const {
   const core::RedisConfig* redisConf = main_->config().RedisConf.get();
   platform::Println("settings: config:", main_->config().Path.empty() ? "none" : main_->config().Path,
                     "redis:", RedisShown(*main_, settings_), "db:", redisConf ? std::max<int64_t>(redisConf->Index, 0) : 0,
@@ -161,7 +179,9 @@ bool Collector::Start(std::stop_token abort) {
                     "instance:", settings_.instance, "scheduler:", core::SchedulerModeName(settings_.scheduler),
                     "metrics:", metrics_ ? core::AddressShown(settings_.metricsAddress) : "off");
   if (settings_.collectorAddress.empty()) platform::Println("ZARVIK_FluentBitUrl not set: records are not forwarded");
+}
 
+void Collector::StartTasks() {
   lease_ = std::make_unique<core::SchedulerLease>(main_->redis(), settings_.instance, timing_);
   bool schedule = settings_.scheduler == core::SchedulerMode::Always;
   if (Leased()) {
@@ -176,9 +196,9 @@ bool Collector::Start(std::stop_token abort) {
   else platform::Println("scheduler: not the leader, consuming only");
   StartTask("consumer", [this](std::stop_token stop) { LoopSaveCandle(*queue_, *fetches_, stop); });
   cluster_ = platform::StartThread("cluster", "task start failed:", [this](std::stop_token stop) { Cluster(stop); });
+  std::shared_ptr<const core::Core> ctx = main_;
   forwarder_ = StartGuarded("forwarder", [ctx](std::stop_token stop) { core::WriteLogProcess(ctx, stop); },
                             stopForward_.get_token());
-  return true;
 }
 
 void Collector::StartScheduler() {
@@ -187,11 +207,12 @@ void Collector::StartScheduler() {
   scheduling_ = true;
   schedulerStop_ = std::stop_source();
   std::shared_ptr<const core::Core> ctx = main_;
+  std::shared_ptr<const okex::Client> exchange = exchange_;
   auto start = [this](const char* name, std::function<void(std::stop_token)> fn) {
     if (auto thread = StartGuarded(name, std::move(fn), schedulerStop_.get_token()))
       scheduler_.push_back(std::move(*thread));
   };
-  start("tickers", [ctx](std::stop_token stop) { TickerTask(ctx, stop); });
+  start("tickers", [ctx, exchange](std::stop_token stop) { TickerTask(ctx, exchange, stop); });
   for (const ScanLoopRow& row : schedule_) {
     start("scan", [row, this](std::stop_token stop) {
       platform::Println(row.label);
@@ -258,45 +279,48 @@ void Collector::Cluster(std::stop_token stop) {
       nextBeat = now + beatEvery;
     }
     if (now >= nextTakeOver) {
-      auto [taken, err] = presence_->TakeOverDead();
-      for (const auto& [instance, count] : taken) platform::Println("restQueue jobs taken over from", instance + ":", count);
-      if (!err && posts_->Spooling()) {
-        auto [dead, deadErr] = core::DeadSpools(*main_->redis(), settings_.instance);
-        err = deadErr;
-        for (const std::string& instance : dead) {
-          auto [moved, moveErr] = posts_->TakeOverSpool(instance);
-          if (moved > 0) platform::Println("records taken over from", instance + ":", moved);
-          if (moveErr) {
-            err = moveErr;
-            break;
-          }
-        }
-      }
-      tell(lastTakeOverErr, "take over err:", err);
+      tell(lastTakeOverErr, "take over err:", TakeOver());
       nextTakeOver = now + takeOverEvery;
     }
     if (Leased() && now >= nextLease) {
-      auto [held, err] = lease_->Hold();
-      bool scheduling;
-      {
-        std::lock_guard<std::mutex> lock(schedulerMu_);
-        scheduling = scheduling_;
-      }
-      // Only Redis saying another collector holds it ends the schedule here.
-      if (held && !scheduling) {
-        platform::Println("scheduler: lease taken, scheduling");
-        StartScheduler();
-      } else if (!held && !err && scheduling) {
-        platform::Println("scheduler: lease lost, consuming only");
-        StopScheduler();
-      }
-      tell(lastLeaseErr, "scheduler lease err:", err);
+      tell(lastLeaseErr, "scheduler lease err:", HoldLease());
       nextLease = now + leaseEvery;
     }
     auto next = std::min({nextBeat, nextTakeOver, Leased() ? nextLease : nextBeat});
     if (!platform::SleepFor(stop, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())))
       break;
   }
+}
+
+platform::Error Collector::TakeOver() {
+  auto [taken, err] = presence_->TakeOverDead();
+  for (const auto& [instance, count] : taken) platform::Println("restQueue jobs taken over from", instance + ":", count);
+  if (err || !posts_->Spooling()) return err;
+  auto [dead, deadErr] = core::DeadSpools(*main_->redis(), settings_.instance);
+  for (const std::string& instance : dead) {
+    auto [moved, moveErr] = posts_->TakeOverSpool(instance);
+    if (moved > 0) platform::Println("records taken over from", instance + ":", moved);
+    if (moveErr) return moveErr;
+  }
+  return deadErr;
+}
+
+platform::Error Collector::HoldLease() {
+  auto [held, err] = lease_->Hold();
+  bool scheduling;
+  {
+    std::lock_guard<std::mutex> lock(schedulerMu_);
+    scheduling = scheduling_;
+  }
+  // Only Redis saying another collector holds it ends the schedule here.
+  if (held && !scheduling) {
+    platform::Println("scheduler: lease taken, scheduling");
+    StartScheduler();
+  } else if (!held && !err && scheduling) {
+    platform::Println("scheduler: lease lost, consuming only");
+    StopScheduler();
+  }
+  return err;
 }
 
 StopReport Collector::Stop() {

@@ -22,6 +22,8 @@
 #include "core/job_queue.h"
 #include "core/post_dispatcher.h"
 #include "core/settings.h"
+#include "okex/client.h"
+#include "platform/error.h"
 
 namespace app {
 
@@ -41,10 +43,13 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // Init of the main context, the clock probe, the claim of the instance
-  // name, then every task in order: the ticker task, the ten scan loops,
-  // the queue consumer, the forwarder. A stop asked on abort meanwhile ends
-  // the probe or the claim and starts no task.
+  // Init of the main context and the exchange client, the clock probe, the
+  // claim of the instance name, the metrics server when asked for, then
+  // every task in order: while this collector schedules, the ticker task,
+  // the scan loops, the live road (when on) and the audit; then the queue
+  // consumer, the cluster thread (heartbeat, take-over, lease) and the
+  // forwarder. A stop asked on abort meanwhile ends the probe or the claim
+  // and starts no task.
   // False, with no task started and a line printed, when another live
   // collector has this instance's name or the metrics address cannot be
   // served: the process should exit with status 2.
@@ -55,6 +60,14 @@ class Collector {
   StopReport Stop();
 
  private:
+  // The posts, the main context and the exchange client; false when the
+  // settings are refused.
+  bool MakeMain();
+  // False when the metrics address was asked for and cannot be served.
+  bool StartMetrics();
+  void PrintSettings() const;
+  // Everything after the claim and the metrics server, in order.
+  void StartTasks();
   void StartTask(const char* name, std::function<void(std::stop_token)> fn);
   // The ticker task and the scan loops: on one collector of those sharing
   // the Redis at a time.
@@ -66,6 +79,9 @@ class Collector {
   bool Leased() const { return settings_.scheduler == core::SchedulerMode::Lease; }
   // Heartbeat, take-over of the jobs of collectors gone, and the lease.
   void Cluster(std::stop_token stop);
+  // One round of each: the take-over's error, the lease's error.
+  platform::Error TakeOver();
+  platform::Error HoldLease();
 
   const core::Settings settings_;
   const core::ClusterTiming timing_;
@@ -73,6 +89,7 @@ class Collector {
   const ScanLoopTiming scanTiming_;
   const LiveTiming liveTiming_ = {};
   std::shared_ptr<const core::Core> main_;
+  std::shared_ptr<const okex::Client> exchange_;
   std::shared_ptr<core::PostDispatcher> posts_;
   std::unique_ptr<core::JobQueue> queue_;
   std::unique_ptr<FetchWorkers> fetches_;

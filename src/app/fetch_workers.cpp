@@ -1,10 +1,11 @@
+// The workers: one driver thread keeps every request on one multi handle,
+// a few store threads read the answers and store the pages.
 #include "app/fetch_workers.h"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <map>
-#include <set>
 
 #include "core/metrics.h"
 #include "platform/service.h"
@@ -14,112 +15,6 @@
 namespace app {
 
 using platform::Println;
-
-void Show(const core::RestQueue& job) { Println("restQueue:", job.InstId, job.Bar, job.Limit); }
-
-namespace {
-
-// How a candle request ended; the retry decision and the counters read it.
-enum class RequestEnd { Ok, RateLimited, OtherCode, Transport, Timeout };
-
-RequestEnd EndOf(const okex::CandleFetch& f) {
-  using platform::ErrorKind;
-  // Whatever kept the answer from arriving whole may pass; an answer that
-  // came and does not decode, or a request we refuse to send, would not.
-  ErrorKind kind = f.err.kind();
-  if (kind == ErrorKind::Timeout) return RequestEnd::Timeout;
-  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) return RequestEnd::Transport;
-  // The exchange's rate limit: code 50011, usually with HTTP 429. Never an
-  // empty page.
-  if (f.status == 429 || (f.page && f.page->Code == "50011")) return RequestEnd::RateLimited;
-  if (!f.err && f.page && f.page->Code == "0" && f.status < 300) return RequestEnd::Ok;
-  return RequestEnd::OtherCode;
-}
-
-// Why a fetch is worth another try, printed; false when it is not.
-bool Transient(const okex::CandleFetch& f, RequestEnd end) {
-  switch (end) {
-    case RequestEnd::Timeout:
-    case RequestEnd::Transport: Println("cr.v5PublicInvoke err:", f.err); return true;
-    case RequestEnd::RateLimited:
-      Println("cr.v5PublicInvoke rate limited:", f.status, f.page ? f.page->Code : std::string());
-      return true;
-    default: break;
-  }
-  if (f.status >= 500) {
-    Println("cr.v5PublicInvoke err: HTTP", f.status);
-    return true;
-  }
-  return false;
-}
-
-void CountRequest(RequestEnd end, std::chrono::nanoseconds took) {
-  core::Metrics& m = core::TheMetrics();
-  m.requestSeconds.Observe(took);
-  switch (end) {
-    case RequestEnd::Ok: m.requestsOk.Add(); break;
-    case RequestEnd::RateLimited: m.requestsRateLimited.Add(); break;
-    case RequestEnd::OtherCode: m.requestsOtherCode.Add(); break;
-    case RequestEnd::Transport: m.requestsTransport.Add(); break;
-    case RequestEnd::Timeout: m.requestsTimeout.Add(); break;
-  }
-}
-
-}  // namespace
-
-FetchVerdict Judge(const okex::CandleFetch& f, std::chrono::nanoseconds took) {
-  RequestEnd end = EndOf(f);
-  CountRequest(end, took);
-  if (Transient(f, end)) {
-    core::TheMetrics().jobsRetried.Add();
-    return FetchVerdict::Retry;
-  }
-  return f.err || !f.page ? FetchVerdict::GiveUp : FetchVerdict::Store;
-}
-
-bool StorePage(const core::RestQueue& job, const okex::CandleFetch& f, const core::CandleStore& store,
-               const FetchControl& control) {
-  if (f.err || !f.page) {
-    Println("cr.v5PublicInvoke err:", f.err);
-    core::TheMetrics().jobsGivenUp.Add();
-    return true;
-  }
-  Println("cr.v5PublicInvoke result count:", f.page->Data.size());
-
-  platform::Backoff backoff;
-  core::StoreState state{.again = control.again, .abort = control.abort};
-  for (;;) {
-    store.SaveCandle(job.InstId, job.Bar, f.page->Data, core::kFromRest, &state);
-    if (state.cut) return false;
-    if (!state.redisFailed) return true;
-    core::TheMetrics().jobsRetried.Add();
-    auto wait = backoff.Next();
-    Println("store retry in:", platform::Dur{wait}, job.InstId, job.Bar);
-    if (!platform::SleepFor(control.stop, wait)) return false;
-    state = core::StoreState{.again = true, .abort = control.abort};
-  }
-}
-
-bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
-          const FetchControl& control) {
-  std::string path = job.CandlesPath();
-  Println("restLink: ", path);
-  platform::Backoff backoff;
-  okex::CandleFetch f;
-  for (;;) {
-    if (control.bucket && !control.bucket->Take(control.stop)) return false;
-    if (control.stop.stop_requested()) return false;
-    platform::ProgressMade();  // a fetch that retries is alive too
-    auto sentAt = std::chrono::steady_clock::now();
-    f = exchange.FetchCandlePage(path, control.abort);
-    if (f.err.kind() == platform::ErrorKind::Cancelled) return false;
-    if (Judge(f, std::chrono::steady_clock::now() - sentAt) != FetchVerdict::Retry) break;
-    auto wait = backoff.Next();
-    Println("fetch retry in:", platform::Dur{wait}, job.InstId, job.Bar);
-    if (!platform::SleepFor(control.stop, wait)) return false;
-  }
-  return StorePage(job, f, store, control);
-}
 
 namespace {
 
@@ -131,9 +26,10 @@ constexpr auto kLongestWait = std::chrono::seconds(60);
 
 }  // namespace
 
-FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
-                           double candlesPerSecond)
+FetchWorkers::FetchWorkers(std::shared_ptr<const core::Core> core, std::shared_ptr<const okex::Client> exchange,
+                           core::JobQueue& queue, size_t inflight, double candlesPerSecond)
     : core_(std::move(core)),
+      exchange_(std::move(exchange)),
       store_(core_->redis(), core_->writeLogChan(), core_->posts()),
       queue_(queue),
       bucket_(candlesPerSecond) {
@@ -225,7 +121,7 @@ void FetchWorkers::Drive() {
       }
       platform::ProgressMade();  // a fetch that retries is alive too
       flight->sentAt = Clock::now();
-      multi_.Start(core_->exchange().CandlePageRequest(flight->path),
+      multi_.Start(exchange_->CandlePageRequest(flight->path),
                    [this, flight](const platform::HttpRequest& request, platform::HttpOutcome outcome) {
                      Queue(Step{flight, true, request.url, std::move(outcome)});
                    });
@@ -262,7 +158,7 @@ void FetchWorkers::Serve() {
     try {
       if (!step.fetched) {
         Show(f.job.job);
-        f.path = f.job.job.CandlesPath();
+        f.path = okex::CandlesPath(f.job.job);
         Println("restLink: ", f.path);
         if (soft_.stop_requested()) End(f.job);
         else Wait(std::move(step.flight), Clock::now());
@@ -278,8 +174,8 @@ void FetchWorkers::Serve() {
 
 void FetchWorkers::Fetched(Step& step) {
   Flight& f = *step.flight;
-  okex::CandleFetch page = core_->exchange().CandlePageOf(step.url, step.outcome);
-  if (page.err.kind() == platform::ErrorKind::Cancelled) return End(f.job);
+  okex::CandleFetch page = exchange_->CandlePageOf(step.url, step.outcome);
+  if (page.answer == okex::CandleAnswer::Cancelled) return End(f.job);
   FetchVerdict verdict = Judge(page, Clock::now() - f.sentAt);
   if (verdict == FetchVerdict::Retry) {
     auto wait = f.backoff.Next();
@@ -344,109 +240,6 @@ std::multiset<std::string> FetchWorkers::UnderWay() const {
 uint64_t FetchWorkers::finished() const {
   std::lock_guard<std::mutex> lock(mu_);
   return finished_;
-}
-
-namespace {
-
-// Jobs in the processing list that no worker has: moved by a take whose
-// reply never came. The snapshot of the workers comes first, so a job that
-// ends meanwhile is not taken for one.
-std::pair<std::deque<std::string>, platform::Error> Strays(core::JobQueue& queue, const FetchWorkers& workers) {
-  std::multiset<std::string> underWay = workers.UnderWay();
-  auto [listed, err] = queue.Listed();
-  std::deque<std::string> strays;
-  for (std::string& entry : listed) {
-    if (auto it = underWay.find(entry); it != underWay.end()) underWay.erase(it);
-    else strays.push_front(std::move(entry));  // oldest first
-  }
-  return {strays, err};
-}
-
-}  // namespace
-
-// A take that waits no longer than this lets the consumer go round, which
-// shows it is alive while the queue is empty.
-constexpr std::chrono::seconds kTakeWait{30};
-
-void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop) {
-  bool recovered = false;
-  std::multiset<std::string> again;  // put back here, not yet taken again
-  bool checkStrays = false;
-  std::deque<std::string> strays;
-  platform::Backoff refused;  // for answers Redis means, which no reconnect paces
-  while (workers.AcquireSlot(stop)) {
-    if (stop.stop_requested()) {
-      workers.ReleaseSlot();
-      return;
-    }
-    core::TheMetrics().consumerRounds.Add();
-    core::TheMetrics().consumerLastRoundNanos.Set(std::chrono::steady_clock::now().time_since_epoch().count());
-    platform::ProgressMade();
-    // What an earlier run left under way goes first. Until that has been
-    // done a failure of it counts as a failed pop.
-    auto [entry, err] = std::pair<std::string, platform::Error>{};
-    bool stray = false;
-    if (!recovered) {
-      std::vector<std::string> moved;
-      std::tie(moved, err) = queue.PutBack();
-      again.insert(moved.begin(), moved.end());
-      core::TheMetrics().jobsPutBack.Add(moved.size());
-      recovered = !err;
-      if (recovered && !again.empty()) Println("restQueue jobs put back:", again.size());
-    }
-    if (!err && checkStrays) {
-      std::tie(strays, err) = Strays(queue, workers);
-      checkStrays = static_cast<bool>(err);
-      if (!err && !strays.empty()) Println("restQueue jobs taken up again:", strays.size());
-    }
-    if (!err && !strays.empty()) {
-      entry = std::move(strays.front());
-      strays.pop_front();
-      stray = true;
-    } else if (!err) {
-      // The client backs off between failed connects, so a dead server
-      // does not turn this into a busy loop.
-      std::optional<std::string> taken;
-      std::tie(taken, err) = queue.Take(kTakeWait);
-      checkStrays = err && err.kind() != platform::ErrorKind::Cancelled;
-      if (!err && !taken) {
-        workers.ReleaseSlot();  // nothing came: round again
-        continue;
-      }
-      if (taken) entry = std::move(*taken);
-    }
-    if (err) {
-      workers.ReleaseSlot();
-      if (stop.stop_requested()) return;
-      Println("brpop err:", err);
-      // A lost connection is paced by the client's reconnects; an error
-      // reply (a wrong type, a server without BLMOVE, a full or read-only
-      // one) comes back at once.
-      bool replied = err.kind() == platform::ErrorKind::ServerReply || err.kind() == platform::ErrorKind::Unavailable;
-      if (replied && !platform::SleepFor(stop, refused.Next())) return;
-      continue;
-    }
-    refused = {};
-    core::TheMetrics().jobsTaken.Add();
-    core::RestQueue job = core::DecodeRestQueue(entry);
-    bool wasUnderWay = stray;
-    if (auto it = again.find(entry); it != again.end()) {
-      again.erase(it);
-      wasUnderWay = true;
-    }
-    Println("before: ", job.InstId);
-
-    std::optional<std::string> fetched = core::FetchedInstId(job.InstId);
-    if (!fetched) {
-      (void)queue.Done(entry);  // if this fails the job comes back and is dropped again
-      core::TheMetrics().jobsFinished.Add();
-      workers.ReleaseSlot();
-      continue;
-    }
-    job.InstId = std::move(*fetched);
-    Println("after: ", job.InstId);
-    workers.Run({std::move(entry), std::move(job), wasUnderWay});
-  }
 }
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #pragma once
-// The fetch-and-store step of a candle job, and the fixed set of workers
-// that run it for the jobs popped from the queue.
+// The fixed set of workers that fetch and store the candle jobs popped from
+// the queue (the step of one job: app/fetch_job.h), and the queue's
+// consumer that hands the jobs to them.
 //
 // Policy: at most `inflight` jobs are under way; the consumer takes a slot
 // before it takes a job from Redis, so a backlog waits in Redis, never
@@ -25,43 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/fetch_job.h"
 #include "core/candle_store.h"
 #include "core/core.h"
 #include "core/job_queue.h"
 #include "core/rest_queue.h"
 #include "okex/client.h"
+#include "platform/http.h"
 #include "platform/pacing.h"
 
 namespace app {
-
-// What paces and stops the fetches of a job.
-struct FetchControl {
-  platform::TokenBucket* bucket = nullptr;  // every candle request takes a token
-  std::stop_token stop;                      // no new request or wait
-  std::stop_token abort;                     // cut a request under way short
-  // The job was under way before (a crash, a stop): its page may be partly
-  // stored, so rows already marked still get their index member.
-  bool again = false;
-};
-
-// Prints the job.
-void Show(const core::RestQueue& job);
-// Fetches the job's page of candles and stores it, trying again after a
-// growing wait while the failure may pass (a rate limit, a time-out, a
-// lost connection, a 5xx answer, Redis away). True once the job is done
-// for good, stored or given up; false when a stop cut it short.
-bool Save(const core::RestQueue& job, const okex::Client& exchange, const core::CandleStore& store,
-          const FetchControl& control = {});
-
-// How the answer to one candle request ends its try: the page to store,
-// another try (printed, counted), or the job done without a page.
-enum class FetchVerdict { Store, Retry, GiveUp };
-FetchVerdict Judge(const okex::CandleFetch& f, std::chrono::nanoseconds took);
-// The store of a fetched page (the job's verdict was Store or GiveUp), with
-// its retries while Redis is away. True once done for good, false when a
-// stop cut it short.
-bool StorePage(const core::RestQueue& job, const okex::CandleFetch& f, const core::CandleStore& store,
-               const FetchControl& control);
 
 struct FetchJob {
   std::string entry;  // as taken from the queue; removes it from the processing list
@@ -72,8 +46,10 @@ struct FetchJob {
 class FetchWorkers {
  public:
   using Clock = std::chrono::steady_clock;
-  FetchWorkers(std::shared_ptr<const core::Core> core, core::JobQueue& queue, size_t inflight,
-               double candlesPerSecond);
+  // Pages are fetched with the exchange client given, and stored over the
+  // context's Redis client and forwarder hand-off.
+  FetchWorkers(std::shared_ptr<const core::Core> core, std::shared_ptr<const okex::Client> exchange,
+               core::JobQueue& queue, size_t inflight, double candlesPerSecond);
   ~FetchWorkers();  // Stop(now)
   FetchWorkers(const FetchWorkers&) = delete;
   FetchWorkers& operator=(const FetchWorkers&) = delete;
@@ -121,7 +97,8 @@ class FetchWorkers {
   void End(const FetchJob& job);
 
   std::shared_ptr<const core::Core> core_;
-  const core::CandleStore store_;  // over the context's Redis client and forwarder hand-off
+  const std::shared_ptr<const okex::Client> exchange_;
+  const core::CandleStore store_;
   core::JobQueue& queue_;
   platform::TokenBucket bucket_;
   std::stop_source soft_;   // no new steps

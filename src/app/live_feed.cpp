@@ -5,6 +5,7 @@
 #include "app/live_printable.h"
 #include "core/metrics.h"
 #include "core/redis_names.h"
+#include "okex/candle_data.h"
 #include "platform/text.h"
 
 namespace app {
@@ -175,7 +176,7 @@ void LiveFeed::Queue(const WsArg& arg, const std::string& bar, const okex::Candl
     firstClosed_ = arrival;
     transport_.Wake();
   }
-  closedRows_.push_back({arg.instId, bar, row});
+  closedRows_.push_back({arg.instId, bar, okex::CandleOf(row)});
   closed_.push_back({arg, bar, ts, arrival});
   Pair& pair = pairs_[arg];
   pair.queued = std::max(pair.queued, ts);

@@ -11,8 +11,8 @@ namespace app {
 
 using platform::Println;
 
-void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
-  auto [result, err] = core->exchange().GetAllTickerInfo(stop);
+void RestTicker(const std::shared_ptr<const core::Core>& core, const okex::Client& exchange, std::stop_token stop) {
+  auto [result, err] = exchange.GetAllTickerInfo(stop);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
   core::Metrics& metrics = core::TheMetrics();
   if (err) Println("getAllTickerInfo err: ", err);

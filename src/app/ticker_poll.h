@@ -4,10 +4,13 @@
 #include <stop_token>
 
 #include "core/core.h"
+#include "okex/client.h"
 
 namespace app {
 
-// One ticker poll on the given context; a stop ends it early.
-void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop = {});
+// One ticker poll on the given context, through the exchange client given;
+// a stop ends it early.
+void RestTicker(const std::shared_ptr<const core::Core>& core, const okex::Client& exchange,
+                std::stop_token stop = {});
 
 }  // namespace app

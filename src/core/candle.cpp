@@ -1,19 +1,16 @@
-// The candle record: its typed fields read from the row, and its JSON form
-// for the log collector.
+// The candle record: its time and prices taken from the fields its source
+// read, and its JSON form for the log collector.
 #include "core/candle.h"
 
 #include <ctime>
 #include <limits>
 
 #include "platform/json_writer.h"
-#include "platform/number_text.h"
 #include "platform/text.h"
 
 namespace core {
 
 using platform::Error;
-using platform::ParseFloatText;
-using platform::ParseIntText;
 using platform::Println;
 
 namespace {
@@ -22,14 +19,10 @@ constexpr int64_t kMsPerDay = 86400000;
 // 400 Gregorian years: the calendar repeats, weekdays included.
 constexpr int64_t kCycleDays = 146097;
 constexpr int64_t kCycleMs = kCycleDays * kMsPerDay;
+// The record's member names, quotes and separators, and a price's digits.
+constexpr size_t kRecordFixedBytes = 160;
 
 }  // namespace
-
-const std::string& TextOf(const okex::CandleRow& row, size_t i) {
-  static const std::string kNone;
-  if (i >= row.size() || row[i].kind != okex::RowValue::Kind::String) return kNone;
-  return row[i].text;
-}
 
 platform::CivilTime LocalTimeOfMillis(int64_t ms) {
   using std::chrono::system_clock;
@@ -68,52 +61,50 @@ std::pair<std::string, Error> Candle::Json() const {
                         "range [0,9999]")};
     timestamp = platform::FormatRfc3339(*Timestamp);
   }
-  platform::json::Writer w;
-  w.BeginObject();
-  w.Key("_id");
-  w.String(Id);
-  w.Key("InstId");
-  w.String(InstId);
-  w.Key("Period");
-  w.String(Period);
-  w.Key("Data");
-  if (Data.empty()) {
-    w.Null();
-  } else {
-    w.Raw(okex::RowJson(Data));
+  // Written straight into one string: the members are fixed, and the row
+  // is JSON already.
+  using platform::json::AppendQuoted;
+  std::string_view data = Data.empty() ? std::string_view("null") : Data.Json();
+  std::string out;
+  out.reserve(kRecordFixedBytes + Id.size() + InstId.size() + Period.size() + data.size() + From.size() +
+              timestamp.size());
+  out.append(R"({"_id":)");
+  AppendQuoted(out, Id);
+  out.append(R"(,"InstId":)");
+  AppendQuoted(out, InstId);
+  out.append(R"(,"Period":)");
+  AppendQuoted(out, Period);
+  out.append(R"(,"Data":)");
+  out.append(data);
+  out.append(R"(,"From":)");
+  AppendQuoted(out, From);
+  out.append(R"(,"Timestamp":)");
+  AppendQuoted(out, timestamp);
+  const std::pair<std::string_view, double> prices[] = {
+      {R"(,"Open":)", Open}, {R"(,"High":)", High}, {R"(,"Low":)", Low}, {R"(,"Close":)", Close}};
+  for (const auto& [key, price] : prices) {
+    out.append(key);
+    if (!platform::json::AppendJsonFloat(out, price))
+      return {"", Error("json: unsupported value: " + platform::json::FormatFloatForError(price))};
   }
-  w.Key("From");
-  w.String(From);
-  w.Key("Timestamp");
-  w.String(timestamp);
-  w.Key("Open");
-  w.Float(Open);
-  w.Key("High");
-  w.Float(High);
-  w.Key("Low");
-  w.Float(Low);
-  w.Key("Close");
-  w.Float(Close);
-  w.EndObject();
-  if (w.error()) return {"", w.error()};
-  return {std::move(w.str()), Error()};
+  out.push_back('}');
+  return {std::move(out), Error()};
 }
 
 Error Candle::ToStruct() {
-  int64_t ms = 0;
-  if (Error err = ParseIntText(TextOf(Data, 0), ms)) {
-    Println("Error parsing timestamp:", err);
-    return err;
+  if (Fields.time.err) {
+    Println("Error parsing timestamp:", Fields.time.err);
+    return Fields.time.err;
   }
-  Timestamp = LocalTimeOfMillis(ms);
+  Timestamp = LocalTimeOfMillis(Fields.time.value);
+  const Reading<double>* read[] = {&Fields.open, &Fields.high, &Fields.low, &Fields.close};
   double* prices[] = {&Open, &High, &Low, &Close};
   for (size_t i = 0; i < 4; ++i) {
-    double v = 0;
-    if (Error err = ParseFloatText(TextOf(Data, i + 1), v)) {
-      Println("Error parsing string to float64:", err);
-      return err;
+    if (read[i]->err) {
+      Println("Error parsing string to float64:", read[i]->err);
+      return read[i]->err;
     }
-    *prices[i] = v;
+    *prices[i] = read[i]->value;
   }
   Data.clear();
   return Error();

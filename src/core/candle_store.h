@@ -2,8 +2,9 @@
 // The candle store: one key per candle with a lifetime that grows with the
 // square root of the bar length, a refer key marking candles seen before,
 // and a per-instrument sorted-set index. Every stored candle is forwarded
-// as a record. Rows come a page at a time from any source, which names
-// itself as the candle's origin.
+// as a record. Candles come a page at a time from any source, each with its
+// row and the fields its source read from it; the source names itself as
+// the candle's origin.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,6 @@
 #include "core/candle.h"
 #include "core/page_store.h"
 #include "core/write_log.h"
-#include "okex/candle_data.h"
 #include "platform/error.h"
 #include "platform/redis.h"
 
@@ -36,17 +36,17 @@ class CandleStore {
   CandleStore(std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<WriteLogChannel> records,
               std::shared_ptr<PostDispatcher> posts = nullptr);
 
-  // Stores every row for the instrument and bar period, in order; one row's
-  // outcome never stops the next. The state, when given, collects Redis
-  // failures for a retry and carries the abort.
-  void SaveCandle(const std::string& instId, const std::string& period, std::span<const okex::CandleRow> rows,
+  // Stores every candle for the instrument and bar period, in order; one
+  // candle's outcome never stops the next. The state, when given, collects
+  // Redis failures for a retry and carries the abort.
+  void SaveCandle(const std::string& instId, const std::string& period, std::span<const Candle> candles,
                   std::string_view from, StoreState* state = nullptr) const;
 
-  // One row of a page that mixes instruments and bars: a live source's
+  // One candle of a page that mixes instruments and bars: a live source's
   // candles that closed together go to Redis in one page's round trips.
   struct Item {
     std::string instId, period;
-    okex::CandleRow row;
+    Candle candle;
   };
   void SaveCandles(std::span<const Item> items, std::string_view from, StoreState* state = nullptr) const;
 
@@ -55,8 +55,8 @@ class CandleStore {
   const std::shared_ptr<WriteLogChannel> records_;
   const std::shared_ptr<PostDispatcher> posts_;
 
-  template <class RowAt>
-  void Save(size_t rows, const RowAt& rowAt, std::string_view from, StoreState* state) const;
+  template <class CandleAt>
+  void Save(size_t count, const CandleAt& candleAt, std::string_view from, StoreState* state) const;
 };
 
 // Identifier, record, forward and marker of a candle whose key is written.

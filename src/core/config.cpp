@@ -110,52 +110,50 @@ std::string SettingsProblem(const MyConfig& cfg, const Settings& settings) {
   return "";
 }
 
-}  // namespace
-
-std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
-  MyConfig cfg = *this;
-  const std::string& env = settings.goEnv;
-  cfg.CandleDimentions = SplitAll(settings.candleDimensions, '|');
-
-  const ConfigPaths& paths = settings.configPaths;
+// The configuration file's text: the one named, else the first of the two
+// usual places that reads. On failure the record says why (Path empty,
+// Refused set) and the line is printed.
+std::pair<std::string, Error> ReadConfigText(const ConfigPaths& paths, MyConfig& cfg) {
   FileRead first = ReadFile(paths.primary);
-  std::string content = std::move(first.content);
-  Error err = first.err;
   cfg.Path = paths.primary;
-  if (err && paths.named) {
+  if (!first.err) return {std::move(first.content), Error()};
+  if (paths.named) {
     // A file asked for by name is that file: another one in its place would
     // run with settings nobody meant.
     cfg.Path.clear();
-    platform::Println("err2:", err);
+    platform::Println("err2:", first.err);
     cfg.Refused = "COLLECTOR_CONFIG_FILE=" + platform::Escaped(paths.primary) + " cannot be read (" + first.reason +
                   "): expected a readable JSON file";
-    return {cfg, err};
+    return {"", first.err};
   }
-  if (err) {
-    FileRead second = ReadFile(paths.fallback);
-    content = std::move(second.content);
-    err = second.err;
-    cfg.Path = paths.fallback;
-    if (err) {
-      cfg.Path.clear();
-      platform::Println("err2:", err);
-      cfg.Refused = "no configuration file: tried " + platform::Escaped(paths.primary) + " (" + first.reason + "), " +
-                    platform::Escaped(Located(paths.fallback)) + " (" + second.reason +
-                    "): expected one of them, or COLLECTOR_CONFIG_FILE naming one";
-      return {cfg, err};
-    }
-  }
-  auto [doc, perr] = platform::json::Document::Parse(content);
-  if (perr) {
-    platform::Println("err2:", perr);
-    cfg.Refused = platform::Escaped(cfg.Path) + " is not JSON: " + perr.message() +
-                  ": expected one JSON object of environments";
-    return {cfg, perr};
-  }
+  FileRead second = ReadFile(paths.fallback);
+  cfg.Path = paths.fallback;
+  if (!second.err) return {std::move(second.content), Error()};
+  cfg.Path.clear();
+  platform::Println("err2:", second.err);
+  cfg.Refused = "no configuration file: tried " + platform::Escaped(paths.primary) + " (" + first.reason + "), " +
+                platform::Escaped(Located(paths.fallback)) + " (" + second.reason +
+                "): expected one of them, or COLLECTOR_CONFIG_FILE naming one";
+  return {"", second.err};
+}
 
-  cfg.Env = env;
-  cfg.Config = platform::json::SharedValue(doc, doc->Root()[env]);
+// Why a file without the environment cannot work: its environments named
+// once each, and only the first few of a file of many.
+std::string NoEnvironment(const platform::json::Document& doc, const MyConfig& cfg) {
+  constexpr size_t kNamed = 10;
+  std::set<std::string> seen;
+  std::string names;
+  for (const auto& [name, value] : doc.Root().Members()) {
+    if (!seen.insert(name).second) continue;
+    if (seen.size() <= kNamed) names += (names.empty() ? "" : ", ") + Quoted(name);
+  }
+  if (seen.size() > kNamed) names += " and " + std::to_string(seen.size() - kNamed) + " more";
+  return platform::Escaped(cfg.Path) + ": no environment " + Quoted(cfg.Env) + " (GO_ENV): expected " +
+         (names.empty() ? "an object of environments, and the file has none" : "one of " + names);
+}
 
+// The typed records of the environment's object.
+void FillRecords(MyConfig& cfg) {
   auto redis = std::make_shared<RedisConfig>();
   redis->Url = (*cfg.Config)["redis"]["url"].AsText();
   redis->Password = (*cfg.Config)["redis"]["password"].AsText();
@@ -169,22 +167,29 @@ std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
   connect->WsPublicBaseUrl = c["wsPublicBaseUrl"].AsText();
   connect->RestBaseUrl = c["restBaseUrl"].AsText();
   cfg.ConnectConf = connect;
+}
 
-  if (!doc->Root()[env].present()) {
-    // Named once each, and only the first few of a file of many.
-    constexpr size_t kNamed = 10;
-    std::set<std::string> seen;
-    std::string names;
-    for (const auto& [name, value] : doc->Root().Members()) {
-      if (!seen.insert(name).second) continue;
-      if (seen.size() <= kNamed) names += (names.empty() ? "" : ", ") + Quoted(name);
-    }
-    if (seen.size() > kNamed) names += " and " + std::to_string(seen.size() - kNamed) + " more";
-    cfg.Refused = platform::Escaped(cfg.Path) + ": no environment " + Quoted(env) + " (GO_ENV): expected " +
-                  (names.empty() ? "an object of environments, and the file has none" : "one of " + names);
-  } else {
-    cfg.Refused = SettingsProblem(cfg, settings);
+}  // namespace
+
+std::pair<MyConfig, Error> MyConfig::Init(const Settings& settings) const {
+  MyConfig cfg = *this;
+  const std::string& env = settings.goEnv;
+  cfg.CandleDimentions = SplitAll(settings.candleDimensions, '|');
+
+  auto [content, err] = ReadConfigText(settings.configPaths, cfg);
+  if (err) return {cfg, err};
+  auto [doc, perr] = platform::json::Document::Parse(content);
+  if (perr) {
+    platform::Println("err2:", perr);
+    cfg.Refused = platform::Escaped(cfg.Path) + " is not JSON: " + perr.message() +
+                  ": expected one JSON object of environments";
+    return {cfg, perr};
   }
+
+  cfg.Env = env;
+  cfg.Config = platform::json::SharedValue(doc, doc->Root()[env]);
+  FillRecords(cfg);
+  cfg.Refused = doc->Root()[env].present() ? SettingsProblem(cfg, settings) : NoEnvironment(*doc, cfg);
   return {cfg, Error()};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Configuration of one context: the current environment's part of the
 // settings file, kept as an untyped document, plus typed Redis and endpoint
-// records. The exchange credentials are read from the document into the
-// exchange client's settings (core/core).
+// records. The application reads the exchange credentials from the document
+// into the exchange client's settings.
 #include <cstdint>
 #include <memory>
 #include <string>

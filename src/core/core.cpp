@@ -3,33 +3,13 @@
 #include <atomic>
 
 #include "core/metrics.h"
+#include "core/redis_names.h"
 #include "platform/text.h"
 
 namespace core {
 
 using platform::Error;
 using platform::Println;
-
-namespace {
-
-// A setting read from the configuration document: a text, or "" for
-// anything else or nothing (an absent document included).
-std::string ConfigText(const MyConfig& cfg, const char* object, const char* member) {
-  return (*cfg.Config)[object][member].AsText();
-}
-
-}  // namespace
-
-okex::ClientSettings ExchangeSettings(const MyConfig& cfg, const Settings& settings) {
-  okex::ClientSettings out;
-  out.baseUrl = ConfigText(cfg, "connect", "restBaseUrl");
-  out.credentials.apiKey = ConfigText(cfg, "credentialReadOnly", "okAccessKey");
-  out.credentials.secretKey = ConfigText(cfg, "credentialReadOnly", "secretKey");
-  out.credentials.passphrase = ConfigText(cfg, "credentialReadOnly", "okAccessPassphrase");
-  out.demo = settings.goEnv == "demoEnv";
-  out.caBundle = settings.caBundle;
-  return out;
-}
 
 Core::Core(Parts parts) {
   Fill(parts.settings, std::move(parts.config), std::move(parts.posts));
@@ -40,7 +20,6 @@ void Core::Fill(const Settings& settings, MyConfig cfg, std::shared_ptr<PostDisp
   settings_ = std::make_shared<const Settings>(settings);
   env_ = settings.goEnv;
   cfg_ = std::make_shared<const MyConfig>(std::move(cfg));
-  exchange_ = std::make_shared<const okex::Client>(ExchangeSettings(*cfg_, settings));
   writeLogChan_ = std::make_shared<WriteLogChannel>();
   posts_ = std::move(posts);
 }
@@ -51,7 +30,7 @@ bool Core::Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts,
   Println("gitCommitID: ", settings.gitCommit);
 
   // A failed load has printed its line. Going on, the context has empty
-  // settings (local Redis, exchange calls that fail).
+  // settings (local Redis, and no exchange address).
   auto [cfg, cfgErr] = MyConfig{}.Init(settings);
   (void)cfgErr;
   if (broken == Broken::Refuse && !cfg.Refused.empty()) {
@@ -85,7 +64,7 @@ std::pair<std::shared_ptr<platform::RedisClient>, Error> Core::GetRedisCli() con
 
 std::pair<std::vector<std::string>, Error> Core::ReadScoreList(int64_t count) const {
   if (!redisCli_) return {{}, Error()};
-  return redisCli_->ZRange("tickersList|sortedSet", 0, count - 1);
+  return redisCli_->ZRange(std::string(names::kWatchList), 0, count - 1);
 }
 
 namespace {
@@ -109,7 +88,7 @@ std::vector<std::string> Core::GetScoreList(int64_t count) const {
   bool empty = !err && list.empty();
   TheMetrics().watchListEmpty.Set(empty ? 1 : 0);
   if (empty && !watchListToldEmpty.exchange(true))
-    lines += platform::Sprintln("watch list tickersList|sortedSet is empty: nothing to collect");
+    lines += platform::Sprintln("watch list " + std::string(names::kWatchList) + " is empty: nothing to collect");
   if (!err && !list.empty()) watchListToldEmpty.store(false);
   if (std::string* held = platform::HeldLineTarget()) held->append(lines);
   else platform::WriteLine(lines);

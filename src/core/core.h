@@ -1,8 +1,9 @@
 #pragma once
-// The shared context: environment name, configuration, Redis client, the
-// exchange client and the hand-off to the log forwarder. Filled once, by
-// Init or from parts made elsewhere, then only read: nothing in it changes
-// afterwards, so it is shared between threads without a lock.
+// The shared context: environment name, configuration, Redis client and the
+// hand-off to the log forwarder. Filled once, by Init or from parts made
+// elsewhere, then only read: nothing in it changes afterwards, so it is
+// shared between threads without a lock. The exchange client is the
+// application's to make from the configuration and hand to what calls it.
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -14,7 +15,6 @@
 #include "core/post_dispatcher.h"
 #include "core/settings.h"
 #include "core/write_log.h"
-#include "okex/client.h"
 #include "platform/error.h"
 #include "platform/redis.h"
 
@@ -40,11 +40,11 @@ class Core {
   // refuses them; a scan loop started later goes on as the load left it.
   enum class Broken { GoOn, Refuse };
 
-  // Prints the environment lines, loads the configuration, makes the Redis
-  // client (checked with PING) and the exchange client. Posts takes what
-  // the forwarder takes off the channel. With Broken::Refuse, settings
-  // that cannot work are told in one line after the load's own and Init
-  // returns false at once, having asked nothing of Redis.
+  // Prints the environment lines, loads the configuration and makes the
+  // Redis client (checked with PING). Posts takes what the forwarder takes
+  // off the channel. With Broken::Refuse, settings that cannot work are
+  // told in one line after the load's own and Init returns false at once,
+  // having asked nothing of Redis.
   bool Init(const Settings& settings, std::shared_ptr<PostDispatcher> posts = nullptr,
             Broken broken = Broken::GoOn);
 
@@ -54,7 +54,6 @@ class Core {
   const std::shared_ptr<platform::RedisClient>& redis() const { return redisCli_; }
   const std::shared_ptr<WriteLogChannel>& writeLogChan() const { return writeLogChan_; }
   const std::shared_ptr<PostDispatcher>& posts() const { return posts_; }
-  const okex::Client& exchange() const { return *exchange_; }
 
   std::vector<std::string> GetScoreList(int64_t count) const;
   // The same read without its lines: the first count members of the watch
@@ -71,13 +70,7 @@ class Core {
   std::shared_ptr<platform::RedisClient> redisCli_;
   std::shared_ptr<WriteLogChannel> writeLogChan_;
   std::shared_ptr<PostDispatcher> posts_;
-  std::shared_ptr<const okex::Client> exchange_ = std::make_shared<const okex::Client>(okex::ClientSettings{});
 };
-
-// The exchange client's settings: the base URL and read-only credentials
-// of the configuration document ("" for anything that is not a text), the
-// demo flag of the environment name, the CA bundle of the settings.
-okex::ClientSettings ExchangeSettings(const MyConfig& cfg, const Settings& settings);
 
 // The log forwarder loop on the given context: takes every record off its
 // channel and queues it for posting, until a stop is asked.

@@ -2,7 +2,6 @@
 
 #include "core/config.h"
 
-#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/number_text.h"
 
@@ -70,18 +69,6 @@ RestQueue DecodeRestQueue(const std::string& entry) {
   Value ws = root.FindFold("WithWs");
   job.WithWs = ws.IsBool() && ws.BoolValue();
   return job;
-}
-
-// Query values are percent-encoded so that an entry pushed by any producer
-// cannot add parameters or change the path; real identifiers and bars go
-// through unchanged.
-std::string RestQueue::CandlesPath() const {
-  using platform::PercentEncode;
-  std::string path = "/api/v5/market/candles?instId=" + PercentEncode(InstId) + "&bar=" + PercentEncode(Bar);
-  if (!Limit.empty()) path += "&limit=" + PercentEncode(Limit);
-  if (After > 0) path += "&after=" + std::to_string(After);
-  if (Before > 0) path += "&before=" + std::to_string(Before);
-  return path;
 }
 
 }  // namespace core

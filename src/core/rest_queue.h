@@ -16,9 +16,6 @@ struct RestQueue {
   std::string Limit;   // sent when not empty
   std::chrono::nanoseconds Duration{0};  // carried along, no effect
   bool WithWs = false;                   // carried along, no effect
-
-  // The candle request path of the job.
-  std::string CandlesPath() const;
 };
 
 // The instrument the consumer fetches for a job's InstId: "X|position"

@@ -31,11 +31,6 @@ std::pair<std::shared_ptr<RESTAPIResult>, Error> Client::RestInvoke(const std::s
   return {result, err};
 }
 
-std::pair<std::shared_ptr<CandleData>, Error> Client::v5PublicInvoke(const std::string& subUrl) const {
-  CandleFetch f = FetchCandlePage(subUrl);
-  return {f.page, f.err};
-}
-
 CandleFetch Client::FetchCandlePage(const std::string& subUrl, std::stop_token cancel) const {
   platform::HttpRequest request = CandlePageRequest(subUrl);
   request.cancel = cancel;
@@ -52,17 +47,53 @@ platform::HttpRequest Client::CandlePageRequest(const std::string& subUrl) const
   return request;
 }
 
+namespace {
+
+CandleAnswer AnswerOf(const CandleFetch& f) {
+  using platform::ErrorKind;
+  // Whatever kept the answer from arriving whole may pass; an answer that
+  // came and does not decode, or a request we refuse to send, would not.
+  ErrorKind kind = f.err.kind();
+  if (kind == ErrorKind::Cancelled) return CandleAnswer::Cancelled;
+  if (kind == ErrorKind::Timeout) return CandleAnswer::Timeout;
+  if (f.err && kind != ErrorKind::Decode && kind != ErrorKind::Invalid) return CandleAnswer::Transport;
+  // The rate limit: code 50011, usually with HTTP 429. Never an empty page.
+  if (f.status == 429 || (f.page && f.page->Code == "50011")) return CandleAnswer::RateLimited;
+  if (!f.err && f.page && f.page->Code == "0" && f.status < 300) return CandleAnswer::Ok;
+  if (f.status >= 500) return CandleAnswer::ServerError;
+  return CandleAnswer::OtherCode;
+}
+
+CandleFetch Judged(CandleFetch f) {
+  f.answer = AnswerOf(f);
+  return f;
+}
+
+}  // namespace
+
+// Query values are percent-encoded so that an entry pushed by any producer
+// cannot add parameters or change the path; real identifiers and bars go
+// through unchanged.
+std::string CandlesPath(const core::RestQueue& job) {
+  using platform::PercentEncode;
+  std::string path = "/api/v5/market/candles?instId=" + PercentEncode(job.InstId) + "&bar=" + PercentEncode(job.Bar);
+  if (!job.Limit.empty()) path += "&limit=" + PercentEncode(job.Limit);
+  if (job.After > 0) path += "&after=" + std::to_string(job.After);
+  if (job.Before > 0) path += "&before=" + std::to_string(job.Before);
+  return path;
+}
+
 CandleFetch Client::CandlePageOf(const std::string& url, const platform::HttpOutcome& outcome) const {
   if (outcome.sendError) {
     NoteUnanswered(url, outcome.sendError);
-    return {nullptr, outcome.sendError, 0};
+    return Judged({nullptr, outcome.sendError, 0});
   }
   NoteAnswered();
   auto [page, err] = DecodeCandleData(outcome.response->body);
   // A body cut off on the way fails to decode; the cut decides its kind.
   if (err && outcome.readError) err = Error(outcome.readError.kind(), err.message());
-  if (err) return {nullptr, err, outcome.response->status};
-  return {page, Error(), outcome.response->status};
+  if (err) return Judged({nullptr, err, outcome.response->status});
+  return Judged({page, Error(), outcome.response->status});
 }
 
 void Client::ShowSysTime(std::stop_token cancel) const {

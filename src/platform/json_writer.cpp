@@ -1,5 +1,6 @@
 #include "platform/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +11,17 @@ namespace platform::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// A byte that goes in as it is: printable ASCII other than the quote, the
+// backslash and the three characters HTML gives a meaning.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c) table[c] = IsPlain(static_cast<unsigned char>(c));
+  return table;
+}();
 
 void AppendUnicodeEscape(std::string& out, unsigned char c) {
   out.append("\\u00");
@@ -22,6 +34,12 @@ void AppendUnicodeEscape(std::string& out, unsigned char c) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most texts whole, go in at once.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    i = run;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
