@@ -40,19 +40,26 @@ core::WriteLog Record(int n) {
 }
 
 // What a sender does: add the records to the stream in one round trip; then
-// they are handed on.
+// they are handed on (here given back, for the test to queue).
 std::vector<core::WriteLog> AddSpooled(core::PostDispatcher& posts, platform::RedisClient& redis,
                                        std::vector<core::WriteLog> records) {
-  std::vector<std::vector<std::string>> adds;
-  std::vector<core::WriteLog*> added;
-  for (core::WriteLog& r : records) {
-    adds.push_back(core::SpoolAddCommand(posts.spoolKey(), r));
-    added.push_back(&r);
-  }
-  auto ticket = posts.BeginAdds();
-  auto replies = redis.Pipeline(adds);
-  posts.EndAdds(ticket, added, replies);
-  return records;
+  std::vector<std::shared_ptr<core::WriteLog>> shared;
+  for (core::WriteLog& r : records) shared.push_back(std::make_shared<core::WriteLog>(std::move(r)));
+  std::vector<core::WriteLog> out;
+  core::SpoolAndSend(
+      &posts, shared,
+      [&](core::SpoolAdds& adds) {
+        platform::RedisWire wire;
+        adds.Write(wire);
+        adds.Read(redis.Pipeline(wire));
+        return shared.size();
+      },
+      [&](std::vector<std::shared_ptr<core::WriteLog>> handed) {
+        for (auto& r : handed) out.push_back(std::move(*r));
+        return out.size();
+      },
+      true);
+  return out;
 }
 
 void SendSpooled(core::PostDispatcher& posts, platform::RedisClient& redis, std::vector<core::WriteLog> records) {

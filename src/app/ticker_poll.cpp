@@ -56,21 +56,24 @@ void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token s
           std::make_shared<core::WriteLog>(core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id});
       // The record's spool entry goes in one round trip with the publish,
       // before the record is handed on.
-      const auto& posts = core->posts();
-      std::vector<std::vector<std::string>> commands;
-      core::PostDispatcher::AddsTicket ticket;
-      if (posts && posts->Spooling()) {
-        commands.push_back(core::SpoolAddCommand(posts->spoolKey(), *record));
-        ticket = posts->BeginAdds();
-      }
-      commands.push_back({"PUBLISH", channel, *content});
-      auto replies = core->redis()->Pipeline(commands);
-      if (ticket.open) {
-        core::WriteLog* added[] = {record.get()};
-        posts->EndAdds(ticket, added, std::span(replies).first(1));
-      }
-      if (!replies.back().second) core::TheMetrics().tickersPublished.Add();
-      if (!core->writeLogChan()->Send(std::move(record), stop)) return;
+      size_t taken = core::SpoolAndSend(
+          core->posts().get(), {std::move(record)},
+          [&](core::SpoolAdds& adds) {
+            platform::RedisWire wire;
+            adds.Write(wire);
+            wire.Begin(3);
+            for (std::string_view a : {std::string_view("PUBLISH"), std::string_view(channel), std::string_view(*content)})
+              wire.Arg(a);
+            auto replies = core->redis()->Pipeline(wire);
+            adds.Read(std::span(replies).first(adds.commands()));
+            if (!replies.back().second) core::TheMetrics().tickersPublished.Add();
+            return size_t{1};
+          },
+          [&](std::vector<std::shared_ptr<core::WriteLog>> records) {
+            return core->writeLogChan()->SendAll(std::move(records), stop);
+          },
+          false);
+      if (taken == 0) return;
     }
   }
 }
