@@ -11,6 +11,35 @@ namespace app {
 
 using platform::Println;
 
+namespace {
+
+// The record's spool entry goes in one round trip with the publish, before
+// the record is handed on. False when the stop came first.
+bool PublishAndForward(const core::Core& core, const std::string& channel, std::shared_ptr<core::WriteLog> record,
+                       std::stop_token stop) {
+  const std::shared_ptr<const std::string> content = record->Content;
+  size_t taken = core::SpoolAndSend(
+      core.posts().get(), {std::move(record)},
+      [&](core::SpoolAdds& adds) {
+        platform::RedisWire wire;
+        adds.Write(wire);
+        wire.Begin(3);
+        for (std::string_view a : {std::string_view("PUBLISH"), std::string_view(channel), std::string_view(*content)})
+          wire.Arg(a);
+        auto replies = core.redis()->Pipeline(wire);
+        adds.Read(std::span(replies).first(adds.commands()));
+        if (!replies.back().second) core::TheMetrics().tickersPublished.Add();
+        return size_t{1};
+      },
+      [&](std::vector<std::shared_ptr<core::WriteLog>> records) {
+        return core.writeLogChan()->SendAll(std::move(records), stop);
+      },
+      false);
+  return taken == 1;
+}
+
+}  // namespace
+
 void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token stop) {
   auto [result, err] = core->exchange().GetAllTickerInfo(stop);
   if (err.kind() == platform::ErrorKind::Cancelled) return;  // the process is stopping
@@ -54,26 +83,7 @@ void RestTicker(const std::shared_ptr<const core::Core>& core, std::stop_token s
       if (member != ticker.InstId) continue;
       auto record =
           std::make_shared<core::WriteLog>(core::WriteLog{content, "brisol.log.ticker." + ticker.InstId, ticker.Id});
-      // The record's spool entry goes in one round trip with the publish,
-      // before the record is handed on.
-      size_t taken = core::SpoolAndSend(
-          core->posts().get(), {std::move(record)},
-          [&](core::SpoolAdds& adds) {
-            platform::RedisWire wire;
-            adds.Write(wire);
-            wire.Begin(3);
-            for (std::string_view a : {std::string_view("PUBLISH"), std::string_view(channel), std::string_view(*content)})
-              wire.Arg(a);
-            auto replies = core->redis()->Pipeline(wire);
-            adds.Read(std::span(replies).first(adds.commands()));
-            if (!replies.back().second) core::TheMetrics().tickersPublished.Add();
-            return size_t{1};
-          },
-          [&](std::vector<std::shared_ptr<core::WriteLog>> records) {
-            return core->writeLogChan()->SendAll(std::move(records), stop);
-          },
-          false);
-      if (taken == 0) return;
+      if (!PublishAndForward(*core, channel, std::move(record), stop)) return;
     }
   }
 }

@@ -104,6 +104,8 @@ class PostSpool {
   Counters counters() const;
 
  private:
+  static constexpr auto kRedisRetry = std::chrono::seconds(1);
+  static constexpr size_t kXdelAtMost = 512;  // ids per XDEL
   using Ids = std::vector<std::pair<StreamId, size_t>>;  // ids and bytes
   // Leaves a record to the stream only, for the reader.
   void LeaveLocked(const StreamId& id, bool roomForReadBack);
