@@ -337,6 +337,56 @@ TEST_F(Spool, TwoSurvivorsTakeOverADeadStreamEachEntryOnce) {
   for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
 }
 
+// A sender's one call: the records its round leaves out have their entries
+// deleted at once; of those the forwarder does not take, the entries go
+// when the sender stores them again (a page), else they wait in the stream
+// for the next start (a ticker). Those taken are posted and deleted.
+TEST_F(Spool, ASendersRecordsNotHandedOnAreWithdrawnOrKept) {
+  struct Case {
+    size_t begun, taken;
+    bool retried;
+    long long left;  // entries the stream keeps
+  };
+  const Case cases[] = {{4, 4, true, 0}, {2, 2, true, 0}, {4, 1, true, 0}, {4, 1, false, 3}, {3, 0, false, 3}};
+  StdoutCapture cap;
+  auto posts = Posts(2, 1 << 20);
+  int n = 0;
+  size_t posted = 0;
+  long long kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "begun " << c.begun << " taken " << c.taken << " retried " << c.retried);
+    uint64_t deletedBefore = posts->counters().spoolDeleted;
+    std::vector<std::shared_ptr<core::WriteLog>> records;
+    for (int i = 0; i < 4; ++i) records.push_back(std::make_shared<core::WriteLog>(Record(n++)));
+    size_t taken = core::SpoolAndSend(
+        posts.get(), records,
+        [&](core::SpoolAdds& adds) {
+          platform::RedisWire wire;
+          adds.Write(wire);
+          adds.Read(cli->Pipeline(wire));
+          return c.begun;
+        },
+        [&](std::vector<std::shared_ptr<core::WriteLog>> handed) {
+          EXPECT_EQ(handed.size(), c.begun);
+          std::vector<core::WriteLog> queued;
+          for (size_t i = 0; i < c.taken; ++i) queued.push_back(*handed[i]);
+          posts->Enqueue(std::move(queued));
+          return c.taken;
+        },
+        c.retried);
+    EXPECT_EQ(taken, c.taken);
+    posted += c.taken;
+    kept += c.left;
+    ASSERT_TRUE(collector.WaitForAccepted(posted, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] { return Xlen(redis) == kept && posts->counters().spoolDeleted - deletedBefore == 4 - uint64_t(c.left); },
+        10s))
+        << Xlen(redis) << " entries, " << posts->counters().spoolDeleted - deletedBefore << " deleted";
+  }
+  cap.Stop();
+  EXPECT_EQ(Accepted(collector).size(), posted);
+}
+
 // Without Redis the records still go, counted unspooled.
 TEST_F(Spool, RecordsWithoutRedisArePostedUnspooled) {
   StdoutCapture cap;
