@@ -86,7 +86,7 @@ void PageStore::Finish() {
   // hand-off. Only an abort ends the wait for the forwarder; the first row
   // not taken is then left unmarked, for the next run to store whole.
   size_t taken = SpoolAndSend(
-      posts_, records,
+      posts_, std::move(records),
       [&](SpoolAdds& adds) {
         rows = StoreKeys(rows, adds);
         while (begun < recordRows.size() && recordRows[begun] < rows) ++begun;
