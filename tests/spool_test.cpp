@@ -40,19 +40,26 @@ core::WriteLog Record(int n) {
 }
 
 // What a sender does: add the records to the stream in one round trip; then
-// they are handed on.
+// they are handed on (here given back, for the test to queue).
 std::vector<core::WriteLog> AddSpooled(core::PostDispatcher& posts, platform::RedisClient& redis,
                                        std::vector<core::WriteLog> records) {
-  std::vector<std::vector<std::string>> adds;
-  std::vector<core::WriteLog*> added;
-  for (core::WriteLog& r : records) {
-    adds.push_back(core::SpoolAddCommand(posts.spoolKey(), r));
-    added.push_back(&r);
-  }
-  auto ticket = posts.BeginAdds();
-  auto replies = redis.Pipeline(adds);
-  posts.EndAdds(ticket, added, replies);
-  return records;
+  std::vector<std::shared_ptr<core::WriteLog>> shared;
+  for (core::WriteLog& r : records) shared.push_back(std::make_shared<core::WriteLog>(std::move(r)));
+  std::vector<core::WriteLog> out;
+  core::SpoolAndSend(
+      &posts, shared,
+      [&](core::SpoolAdds& adds) {
+        platform::RedisWire wire;
+        adds.Write(wire);
+        adds.Read(redis.Pipeline(wire));
+        return shared.size();
+      },
+      [&](std::vector<std::shared_ptr<core::WriteLog>> handed) {
+        for (auto& r : handed) out.push_back(std::move(*r));
+        return out.size();
+      },
+      true);
+  return out;
 }
 
 void SendSpooled(core::PostDispatcher& posts, platform::RedisClient& redis, std::vector<core::WriteLog> records) {
@@ -328,6 +335,56 @@ TEST_F(Spool, TwoSurvivorsTakeOverADeadStreamEachEntryOnce) {
       << a->counters().spoolEntries + b->counters().spoolEntries << " entries by the counts";
   cap.Stop();
   for (const auto& [body, times] : Accepted(collector)) EXPECT_EQ(times, 1) << body << " taken more than once";
+}
+
+// A sender's one call: the records its round leaves out have their entries
+// deleted at once; of those the forwarder does not take, the entries go
+// when the sender stores them again (a page), else they wait in the stream
+// for the next start (a ticker). Those taken are posted and deleted.
+TEST_F(Spool, ASendersRecordsNotHandedOnAreWithdrawnOrKept) {
+  struct Case {
+    size_t begun, taken;
+    bool retried;
+    long long left;  // entries the stream keeps
+  };
+  const Case cases[] = {{4, 4, true, 0}, {2, 2, true, 0}, {4, 1, true, 0}, {4, 1, false, 3}, {3, 0, false, 3}};
+  StdoutCapture cap;
+  auto posts = Posts(2, 1 << 20);
+  int n = 0;
+  size_t posted = 0;
+  long long kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "begun " << c.begun << " taken " << c.taken << " retried " << c.retried);
+    uint64_t deletedBefore = posts->counters().spoolDeleted;
+    std::vector<std::shared_ptr<core::WriteLog>> records;
+    for (int i = 0; i < 4; ++i) records.push_back(std::make_shared<core::WriteLog>(Record(n++)));
+    size_t taken = core::SpoolAndSend(
+        posts.get(), records,
+        [&](core::SpoolAdds& adds) {
+          platform::RedisWire wire;
+          adds.Write(wire);
+          adds.Read(cli->Pipeline(wire));
+          return c.begun;
+        },
+        [&](std::vector<std::shared_ptr<core::WriteLog>> handed) {
+          EXPECT_EQ(handed.size(), c.begun);
+          std::vector<core::WriteLog> queued;
+          for (size_t i = 0; i < c.taken; ++i) queued.push_back(*handed[i]);
+          posts->Enqueue(std::move(queued));
+          return c.taken;
+        },
+        c.retried);
+    EXPECT_EQ(taken, c.taken);
+    posted += c.taken;
+    kept += c.left;
+    ASSERT_TRUE(collector.WaitForAccepted(posted, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] { return Xlen(redis) == kept && posts->counters().spoolDeleted - deletedBefore == 4 - uint64_t(c.left); },
+        10s))
+        << Xlen(redis) << " entries, " << posts->counters().spoolDeleted - deletedBefore << " deleted";
+  }
+  cap.Stop();
+  EXPECT_EQ(Accepted(collector).size(), posted);
 }
 
 // Without Redis the records still go, counted unspooled.

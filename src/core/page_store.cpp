@@ -74,20 +74,44 @@ size_t PageStore::Round(size_t rows, const std::function<void(Row&, platform::Re
 }
 
 void PageStore::Finish() {
-  size_t rows = rows_.size();
-  // The spool entries of the records go with the candle keys, after them in
-  // the round; a failed one only leaves its record unspooled.
-  std::vector<WriteLog*> spooled;
-  std::vector<Reply> addReplies;
-  PostDispatcher::AddsTicket ticket;
-  if (posts_ && posts_->Spooling()) {
-    for (Row& row : rows_) {
-      if (!row.record) continue;
-      spooled.push_back(row.record.get());
-    }
-    if (!spooled.empty()) ticket = posts_->BeginAdds();
+  std::vector<std::shared_ptr<WriteLog>> records;
+  std::vector<size_t> recordRows;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (!rows_[i].record) continue;
+    records.push_back(std::move(rows_[i].record));
+    recordRows.push_back(i);
   }
-  // The candle keys.
+  size_t rows = rows_.size(), begun = 0;
+  // The forwards, after their keys and before their markers, in one
+  // hand-off. Only an abort ends the wait for the forwarder; the first row
+  // not taken is then left unmarked, for the next run to store whole.
+  size_t taken = SpoolAndSend(
+      posts_, std::move(records),
+      [&](SpoolAdds& adds) {
+        rows = StoreKeys(rows, adds);
+        while (begun < recordRows.size() && recordRows[begun] < rows) ++begun;
+        return begun;
+      },
+      [&](std::vector<std::shared_ptr<WriteLog>> begunRecords) {
+        return records_.SendAll(std::move(begunRecords), state_ ? state_->abort : std::stop_token{});
+      },
+      true);
+  if (taken < begun) {
+    if (state_) state_->cut = true;
+    rows_[recordRows[taken]].mark = false;
+    rows = recordRows[taken] + 1;
+  }
+  rows = StoreMarkers(rows);
+  rows = StoreIndex(rows);
+  std::string text;
+  for (size_t i = 0; i < rows; ++i) text += rows_[i].lines;
+  if (!text.empty()) platform::WriteLine(text);
+}
+
+// The candle keys, and after them in the round the records' spool entries;
+// a failed entry only leaves its record unspooled.
+size_t PageStore::StoreKeys(size_t rows, SpoolAdds& adds) {
+  std::vector<Reply> addReplies;
   rows = Round(
       rows,
       [](Row& row, platform::RedisWire& wire) {
@@ -108,43 +132,14 @@ void PageStore::Finish() {
           ++stored_;
         }
       },
-      [&](platform::RedisWire& wire) {
-        for (const WriteLog* record : spooled) SpoolAdd(wire, posts_->spoolKey(), *record);
-      },
-      &addReplies);
-  if (ticket.open) {
-    posts_->EndAdds(ticket, spooled, addReplies);
-    // Rows not begun after a failure come again with the page's retry:
-    // their entries go.
-    std::vector<std::shared_ptr<WriteLog>> unbegun;
-    for (size_t i = rows; i < rows_.size(); ++i)
-      if (rows_[i].record && !rows_[i].record->SpoolId.empty()) unbegun.push_back(rows_[i].record);
-    if (!unbegun.empty()) posts_->Withdraw(unbegun);
-  }
+      [&](platform::RedisWire& wire) { adds.Write(wire); }, &addReplies);
+  adds.Read(addReplies);
+  return rows;
+}
 
-  // The forwards, after their keys and before their markers, in one
-  // hand-off. Only an abort ends the wait for the forwarder; the first row
-  // not taken is then left unmarked, for the next run to store whole.
-  std::vector<std::shared_ptr<WriteLog>> records;
-  std::vector<size_t> recordRows;
-  for (size_t i = 0; i < rows; ++i) {
-    if (!rows_[i].record) continue;
-    records.push_back(std::move(rows_[i].record));
-    recordRows.push_back(i);
-  }
-  std::vector<std::shared_ptr<WriteLog>> kept;
-  if (posts_ && posts_->Spooling()) kept = records;
-  size_t taken = records_.SendAll(std::move(records), state_ ? state_->abort : std::stop_token{});
-  if (taken < recordRows.size()) {
-    // Stored again whole by the next run, records and all.
-    if (!kept.empty()) posts_->Withdraw(std::span(kept).subspan(taken));
-    if (state_) state_->cut = true;
-    rows_[recordRows[taken]].mark = false;
-    rows = recordRows[taken] + 1;
-  }
-
-  // The markers: a candle seen before has one.
-  rows = Round(
+// The markers: a candle seen before has one.
+size_t PageStore::StoreMarkers(size_t rows) {
+  return Round(
       rows,
       [](Row& row, platform::RedisWire& wire) {
         if (!row.mark) return;
@@ -162,12 +157,14 @@ void PageStore::Finish() {
         const auto& [old, getErr] = replies[row.firstAt];
         row.seenBefore = !getErr && !old.str.empty();  // a failed read counts as a first store
       });
+}
 
-  // The index members of the rows seen first, or of every row in a retry:
-  // the marker may come from an attempt whose index write failed, and adding
-  // a member that is there already changes nothing.
+// The index members of the rows seen first, or of every row in a retry:
+// the marker may come from an attempt whose index write failed, and adding
+// a member that is there already changes nothing.
+size_t PageStore::StoreIndex(size_t rows) {
   const bool again = state_ && state_->again;
-  rows = Round(
+  return Round(
       rows,
       [again](Row& row, platform::RedisWire& wire) {
         if (!row.mark) return;
@@ -189,10 +186,6 @@ void PageStore::Finish() {
           row.lines += platform::Sprintln("sortedSet added to redis:", added.integer, row.index.keyName);
         }
       });
-
-  std::string text;
-  for (size_t i = 0; i < rows; ++i) text += rows_[i].lines;
-  if (!text.empty()) platform::WriteLine(text);
 }
 
 }  // namespace core

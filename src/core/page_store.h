@@ -80,6 +80,11 @@ class PageStore {
                const std::function<void(Row&, const std::vector<Reply>&)>& take,
                const std::function<void(platform::RedisWire&)>& tail = {}, std::vector<Reply>* tailReplies = nullptr);
 
+  // The steps of Finish; each returns how many rows go on.
+  size_t StoreKeys(size_t rows, SpoolAdds& adds);
+  size_t StoreMarkers(size_t rows);
+  size_t StoreIndex(size_t rows);
+
   platform::RedisClient& redis_;
   WriteLogChannel& records_;
   StoreState* state_;

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "core/cluster.h"
+#include "core/redis_names.h"
 
 namespace core {
 
@@ -53,9 +53,33 @@ bool ParseU64(std::string_view text, uint64_t& out) {
 
 Error Unexpected(const char* what) { return Error(platform::ErrorKind::Protocol, std::string("redis: unexpected ") + what); }
 
+// The sum script's reply: {entries, bytes, last id}.
+bool ReadSum(const RedisReply& reply, int64_t& entries, int64_t& bytes, const std::string*& last) {
+  if (reply.elements.size() != 3) return false;
+  entries = reply.elements[0].integer;
+  bytes = reply.elements[1].integer;
+  last = &reply.elements[2].str;
+  return true;
+}
+
+// The move script's reply: {-1} (alive), or {entries, bytes, first, last}.
+Error ReadMove(const RedisReply& reply, SpoolMove& move) {
+  const auto& e = reply.elements;
+  if (e.size() == 1 && e[0].integer == -1) {
+    move.alive = true;
+    return Error();
+  }
+  if (e.size() != 4) return Unexpected("reply to the spool's move");
+  move.entries = static_cast<uint64_t>(e[0].integer);
+  move.bytes = static_cast<uint64_t>(e[1].integer);
+  if (move.entries > 0 && (!StreamId::Parse(e[2].str, move.first) || !StreamId::Parse(e[3].str, move.last)))
+    return Unexpected("id in the spool");
+  return Error();
+}
+
 }  // namespace
 
-std::string SpoolKey(const std::string& instance) { return std::string(kSpoolPrefix) + instance; }
+std::string SpoolKey(const std::string& instance) { return names::SpoolStream(instance); }
 
 bool StreamId::Parse(std::string_view text, StreamId& out) {
   size_t dash = text.find('-');
@@ -87,20 +111,18 @@ void SpoolAdd(platform::RedisWire& wire, const std::string& key, const WriteLog&
   wire.Arg(record.Content ? std::string_view(*record.Content) : std::string_view());
 }
 
-bool RecordFromEntry(const RedisReply& entry, WriteLog& out, StreamId& id) {
-  if (entry.elements.size() != 2 || !StreamId::Parse(entry.elements[0].str, id)) return false;
-  const auto& fields = entry.elements[1].elements;
-  out = WriteLog{};
-  std::string content;
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    const std::string& name = fields[i].str;
-    if (name == "tag") out.Tag = fields[i + 1].str;
-    else if (name == "id") out.Id = fields[i + 1].str;
-    else if (name == "content") content = fields[i + 1].str;
+WriteLog RecordFromEntry(const platform::StreamEntry& entry) {
+  WriteLog out;
+  const std::string* content = nullptr;
+  // The last of a name counts, should one be there twice.
+  for (const auto& [name, value] : entry.fields) {
+    if (name == "tag") out.Tag = value;
+    else if (name == "id") out.Id = value;
+    else if (name == "content") content = &value;
   }
-  out.Content = std::make_shared<const std::string>(std::move(content));
-  out.SpoolId = entry.elements[0].str;
-  return true;
+  out.Content = std::make_shared<const std::string>(content ? *content : std::string());
+  out.SpoolId = entry.id;
+  return out;
 }
 
 std::pair<SpoolTotals, Error> ReadSpoolTotals(platform::RedisClient& redis, const std::string& key) {
@@ -109,12 +131,14 @@ std::pair<SpoolTotals, Error> ReadSpoolTotals(platform::RedisClient& redis, cons
   for (;;) {
     auto [reply, err] = redis.Command({"EVAL", kSumBatch, "1", key, from, std::to_string(kTotalsBatch)});
     if (err) return {totals, err};
-    if (reply.elements.size() != 3) return {totals, Unexpected("reply to the spool's sum")};
-    totals.entries += static_cast<uint64_t>(reply.elements[0].integer);
-    totals.bytes += static_cast<uint64_t>(reply.elements[1].integer);
-    if (reply.elements[0].integer == 0) break;
-    if (!StreamId::Parse(reply.elements[2].str, totals.last)) return {totals, Unexpected("id in the spool")};
-    if (static_cast<size_t>(reply.elements[0].integer) < kTotalsBatch) break;
+    int64_t entries = 0, bytes = 0;
+    const std::string* last = nullptr;
+    if (!ReadSum(reply, entries, bytes, last)) return {totals, Unexpected("reply to the spool's sum")};
+    totals.entries += static_cast<uint64_t>(entries);
+    totals.bytes += static_cast<uint64_t>(bytes);
+    if (entries == 0) break;
+    if (!StreamId::Parse(*last, totals.last)) return {totals, Unexpected("id in the spool")};
+    if (static_cast<size_t>(entries) < kTotalsBatch) break;
     from = totals.last.Next().Text();
   }
   return {totals, Error()};
@@ -123,38 +147,24 @@ std::pair<SpoolTotals, Error> ReadSpoolTotals(platform::RedisClient& redis, cons
 std::pair<SpoolMove, Error> MoveSpoolBatch(platform::RedisClient& redis, const std::string& deadInstance,
                                            const std::string& ourKey, size_t count) {
   SpoolMove move;
-  auto [reply, err] = redis.Command({"EVAL", kMoveBatch, "3", SpoolKey(deadInstance), ourKey,
-                                     std::string(Presence::kHeartbeatPrefix) + deadInstance, std::to_string(count)});
+  auto [reply, err] = redis.Command({"EVAL", kMoveBatch, "3", names::SpoolStream(deadInstance), ourKey,
+                                     names::HeartbeatKey(deadInstance), std::to_string(count)});
   if (err) return {move, err};
-  if (reply.elements.size() == 1 && reply.elements[0].integer == -1) {
-    move.alive = true;
-    return {move, Error()};
-  }
-  if (reply.elements.size() != 4) return {move, Unexpected("reply to the spool's move")};
-  move.entries = static_cast<uint64_t>(reply.elements[0].integer);
-  move.bytes = static_cast<uint64_t>(reply.elements[1].integer);
-  if (move.entries > 0 &&
-      (!StreamId::Parse(reply.elements[2].str, move.first) || !StreamId::Parse(reply.elements[3].str, move.last)))
-    return {move, Unexpected("id in the spool")};
-  return {move, Error()};
+  Error readErr = ReadMove(reply, move);
+  return {move, readErr};
 }
 
 std::pair<std::vector<std::string>, Error> DeadSpools(platform::RedisClient& redis, const std::string& ourInstance) {
   std::vector<std::string> dead;
-  std::string cursor = "0";
-  do {
-    auto [reply, err] = redis.Command({"SCAN", cursor, "MATCH", std::string(kSpoolPrefix) + "*", "COUNT", "100", "TYPE", "stream"});
-    if (err) return {dead, err};
-    if (reply.elements.size() != 2) return {dead, Unexpected("SCAN reply")};
-    cursor = reply.elements[0].str;
-    for (const auto& key : reply.elements[1].elements) {
-      std::string instance = key.str.substr(kSpoolPrefix.size());
-      if (instance == ourInstance) continue;
-      auto [alive, aliveErr] = redis.Command({"EXISTS", std::string(Presence::kHeartbeatPrefix) + instance});
-      if (aliveErr) return {dead, aliveErr};
-      if (alive.integer == 0) dead.push_back(std::move(instance));
-    }
-  } while (cursor != "0");
+  auto [keys, err] = platform::ScanKeys(redis, names::kSpoolMatch, "stream");
+  if (err) return {dead, err};
+  for (const std::string& key : keys) {
+    std::string instance = key.substr(names::kSpoolPrefix.size());
+    if (instance == ourInstance) continue;
+    auto [alive, aliveErr] = redis.Command({"EXISTS", names::HeartbeatKey(instance)});
+    if (aliveErr) return {dead, aliveErr};
+    if (alive.integer == 0) dead.push_back(std::move(instance));
+  }
   return {dead, Error()};
 }
 

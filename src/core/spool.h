@@ -16,11 +16,11 @@
 #include "core/write_log.h"
 #include "platform/error.h"
 #include "platform/redis.h"
+#include "platform/redis_reply.h"
 
 namespace core {
 
-inline constexpr std::string_view kSpoolPrefix = "collector|posts|";
-
+// The stream of an instance, names::SpoolStream.
 std::string SpoolKey(const std::string& instance);
 
 // Answered ids go to one XDEL once this many wait, or this long after the
@@ -45,9 +45,8 @@ std::vector<std::string> SpoolAddCommand(const std::string& key, const WriteLog&
 // The same XADD written into a round's wire form.
 void SpoolAdd(platform::RedisWire& wire, const std::string& key, const WriteLog& record);
 
-// A record read back from an XRANGE element ([id, [field, value, ...]]);
-// false for an element of another shape.
-bool RecordFromEntry(const platform::RedisReply& entry, WriteLog& out, StreamId& id);
+// A record read back from a stream entry, its id as its SpoolId.
+WriteLog RecordFromEntry(const platform::StreamEntry& entry);
 
 // The entries and value bytes of a stream, summed in Redis a batch at a
 // time (only the totals cross the network), and its last id.

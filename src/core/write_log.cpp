@@ -59,7 +59,8 @@ PostResult Ended(const platform::HttpOutcome& outcome) {
   return PostResult::Delivered;
 }
 
-std::string Shown(const platform::HttpOutcome& outcome) {
+// The answer as the post's line shows it: "<nil>" when none came.
+std::string ResponseTextOrNil(const platform::HttpOutcome& outcome) {
   return outcome.response ? platform::ResponseText(*outcome.response) : "<nil>";
 }
 
@@ -67,7 +68,7 @@ std::string Shown(const platform::HttpOutcome& outcome) {
 
 PostResult PostResultOf(const platform::HttpRequest& request, const platform::HttpOutcome& outcome) {
   if (CutShort(outcome)) return PostResult::Retry;
-  platform::Println("requested, response:", request.url, request.body, Shown(outcome));
+  platform::Println("requested, response:", request.url, request.body, ResponseTextOrNil(outcome));
   return Ended(outcome);
 }
 
@@ -77,7 +78,7 @@ PostResult PostResultOf(const platform::HttpRequest& request, const platform::Ht
   std::vector<std::string_view> ids;
   ids.reserve(records.size());
   for (const WriteLog* r : records) ids.push_back(r->Id);
-  platform::Println("requested, response:", request.url, records.size(), "records", ids, Shown(outcome));
+  platform::Println("requested, response:", request.url, records.size(), "records", ids, ResponseTextOrNil(outcome));
   return Ended(outcome);
 }
 
