@@ -65,8 +65,9 @@ void CandleRow::AppendText(std::string_view text) {
   Slot& s = Open(Kind::String);
   platform::json::AppendQuoted(json_, text);
   Close(s);
-  // Quoting lengthens a text only where it escapes something.
-  if (s.size == text.size() + 2) return;
+  // Most texts are written as they are; only one that quoting changed
+  // (an escape, an invalid byte replaced) keeps its value apart.
+  if (std::string_view(json_).substr(s.at + 1, s.size - 2) == text) return;
   s.ownText = true;
   s.textAt = texts_.size();
   s.textSize = text.size();
