@@ -690,6 +690,19 @@ TEST_F(LiveRoadTest, GapsBecomeRestJobsWithTheirBounds) {
   EXPECT_EQ(CountOf(text, "live gap filled:"), 3u) << text;
 }
 
+TEST_F(LiveRoadTest, ACorruptNewestScoreCountsAsAnEmptyIndex) {
+  // Finite but far beyond any bar's time: the gap's arithmetic would overflow.
+  redis.Cli({"ZADD", "candle15m|BTC-USDT|sortedSet", "9.2e18", "candle15m|BTC-USDT|ts:0"});
+  Start();
+  ASSERT_TRUE(Subscribed(0, 4));
+  ex->Say(0, Answer("BTC-USDT"));
+  ASSERT_TRUE(ex->Settle());
+  ASSERT_EQ(Jobs().size(), 1u);
+  const int64_t life = core::KeyLifetime(15).count() * 1000;
+  EXPECT_EQ(Jobs()[0].Before, kNow - life);
+  EXPECT_EQ(Jobs()[0].After, kNow - k15m + 1);
+}
+
 TEST_F(LiveRoadTest, AnOlderClosedPushIsStoredWhenRedisLacksItFinalAndAnEqualOneIsSkipped) {
   Start();
   ASSERT_TRUE(Subscribed(0, 4));

@@ -38,16 +38,18 @@ void PostSpool::ReadBack() {
   bool stopped = false;
   std::vector<QueueEntry> claimed;
   for (const platform::RedisReply& element : reply.elements) {
-    platform::StreamEntry entry;
+    std::string idText;
     StreamId id;
-    if (!platform::ReadStreamEntry(element, entry) || !StreamId::Parse(entry.id, id)) continue;
+    if (!platform::ReadStreamEntryId(element, idText) || !StreamId::Parse(idText, id)) continue;
     if (id > settled) {
       readBlocked_ = true;  // until a sender has been told its ids
       stopped = true;
       break;
     }
+    // Past it even when its fields do not read: the next read starts after it.
     next = id.Next();
-    if (known_.count(id) || pending_.count(id)) continue;
+    platform::StreamEntry entry;
+    if (!platform::ReadStreamEntry(element, entry) || known_.count(id) || pending_.count(id)) continue;
     QueueEntry e;
     e.record = RecordFromEntry(entry);
     e.bytes = RecordBytes(e.record);
@@ -96,16 +98,19 @@ void PostSpool::Trim() {
     end = reply.elements.size() < kReadBatch;
     StreamId settled = SettledLocked();
     for (const platform::RedisReply& element : reply.elements) {
-      platform::StreamEntry entry;
+      std::string idText;
       StreamId id;
-      if (!platform::ReadStreamEntry(element, entry) || !StreamId::Parse(entry.id, id)) continue;
+      if (!platform::ReadStreamEntryId(element, idText) || !StreamId::Parse(idText, id)) continue;
       from = id.Next();
       if (id > settled) {
         end = true;
         break;
       }
       if (known_.count(id) || pending_.count(id)) continue;
-      for (const auto& [field, value] : entry.fields) freed += value.size();
+      // An entry whose fields do not read holds no record: it goes too.
+      platform::StreamEntry entry;
+      if (platform::ReadStreamEntry(element, entry))
+        for (const auto& [field, value] : entry.fields) freed += value.size();
       argv.push_back(id.Text());
       if (freed >= excess || argv.size() >= 2 + kXdelAtMost) break;
     }

@@ -73,6 +73,12 @@ const std::string* StreamEntry::Field(std::string_view name) const {
   return nullptr;
 }
 
+bool ReadStreamEntryId(const RedisReply& entry, std::string& id) {
+  if (entry.type != RedisReply::Type::Array || entry.elements.empty() || !IsText(entry.elements[0])) return false;
+  id = entry.elements[0].str;
+  return true;
+}
+
 bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out) {
   if (entry.type != RedisReply::Type::Array || entry.elements.size() != 2 || !IsText(entry.elements[0])) return false;
   const RedisReply& fields = entry.elements[1];

@@ -42,6 +42,9 @@ struct StreamEntry {
   // The value of the first field so named; null when there is none.
   const std::string* Field(std::string_view name) const;
 };
+// The id of a range's element alone, so that an entry whose fields do not
+// read can still be passed over; false when there is no id to read.
+bool ReadStreamEntryId(const RedisReply& entry, std::string& id);
 // One entry; false when its shape is not an entry's (an id, then field and
 // value texts in pairs).
 bool ReadStreamEntry(const RedisReply& entry, StreamEntry& out);
