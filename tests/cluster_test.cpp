@@ -63,10 +63,13 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
   auto [taken, err] = me.TakeOverDead();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, size_t>>{{"dead", 3}}));
-  // The queue is taken from the right: the dead one's oldest job first.
-  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue", "0", "-1"}), "new,d3,d2,d1");
+  // Into the taker's own list, not the queue, where another collector
+  // would take them as first stores; in the order taken, the dead one's
+  // oldest next to the taker's own.
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "d3,d2,d1,m1");
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue", "0", "-1"}), "new");
+  EXPECT_EQ(redis.Cli({"EXISTS", "restQueue|processing|dead"}), "0");
   EXPECT_EQ(redis.Cli({"LLEN", "restQueue|processing|alive"}), "1");
-  EXPECT_EQ(redis.Cli({"LLEN", "restQueue|processing|me"}), "1") << "its own list is its own to put back";
 
   // Once its heartbeat runs out, the other's jobs are taken over too; an
   // ended heartbeat counts at once.
@@ -74,6 +77,7 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
   ASSERT_FALSE(me.Beat());
   std::tie(taken, err) = me.TakeOverDead();
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, size_t>>{{"alive", 1}}));
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "a1,d3,d2,d1,m1");
   ASSERT_FALSE(me.End());
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|me"}), "0");
 }

@@ -45,7 +45,10 @@ std::pair<std::vector<std::string>, Error> JobQueue::PutBack() {
   for (;;) {
     auto [entry, err] = redis_->LMove(processing_, kQueue, "LEFT", "RIGHT");
     if (err) return {moved, err};
-    if (!entry) return {moved, Error()};
+    if (!entry) {
+      putBackDone_.store(true);
+      return {moved, Error()};
+    }
     moved.push_back(std::move(*entry));
   }
 }
