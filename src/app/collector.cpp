@@ -280,7 +280,8 @@ void Collector::Cluster(std::stop_token stop) {
     }
     if (now >= nextTakeOver) {
       tell(lastTakeOverErr, "take over err:", TakeOver());
-      nextTakeOver = now + takeOverEvery;
+      // Soon again while it waits for the consumer's put-back at start.
+      nextTakeOver = now + (queue_->PutBackDone() ? takeOverEvery : beatEvery);
     }
     if (Leased() && now >= nextLease) {
       tell(lastLeaseErr, "scheduler lease err:", HoldLease());
