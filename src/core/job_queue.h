@@ -27,8 +27,9 @@ class JobQueue {
   const std::string& processingList() const { return processing_; }
 
   // Waits up to `wait` (0: without limit) for the oldest job and moves it
-  // to the processing list; none when the wait ran out. Under a watchdog
-  // the wait is no longer than its round. Fails at once after Cancel().
+  // to the processing list; none when the wait ran out, or soon after jobs
+  // Arrived. Under a watchdog the wait is no longer than its round. Fails
+  // at once after Cancel().
   [[nodiscard]] std::pair<std::optional<std::string>, platform::Error> Take(std::chrono::milliseconds wait = {});
   // The job is stored or given up for good.
   platform::Error Done(const std::string& entry);
