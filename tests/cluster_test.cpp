@@ -2,9 +2,11 @@
 // the jobs of a collector whose heartbeat is gone, against a real server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/cluster.h"
+#include "core/job_queue.h"
 #include "platform/ticker.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
@@ -80,6 +82,32 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
   EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "a1,d3,d2,d1,m1");
   ASSERT_FALSE(me.End());
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|me"}), "0");
+}
+
+// Nothing pushed onto the queue wakes a take for jobs taken over into its
+// processing list: being told they arrived ends its wait.
+TEST(Presence, JobsTakenOverEndTheWaitOfATakeUnderWay) {
+  testsupport::RedisServer redis;
+  auto cli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+  core::Presence me(cli, "me");
+  core::JobQueue queue(cli, "me");
+  EXPECT_FALSE(queue.PutBackDone());
+  ASSERT_FALSE(queue.PutBack().second);
+  EXPECT_TRUE(queue.PutBackDone()) << "an empty list counts";
+  auto take = std::async(std::launch::async, [&] { return queue.Take(); });  // no time limit
+  redis.Cli({"LPUSH", "restQueue|processing|dead", "d1"});
+  ASSERT_EQ(me.TakeOverDead().first.size(), 1u);
+  queue.Arrived();
+  if (take.wait_for(30s) != std::future_status::ready) {
+    queue.Cancel();
+    FAIL() << "the take went on waiting";
+  }
+  auto [entry, err] = take.get();
+  EXPECT_FALSE(entry.has_value());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(queue.TakeArrived());
+  EXPECT_FALSE(queue.TakeArrived()) << "told once";
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "d1");
 }
 
 TEST(Presence, ClaimsAFreeNameWaitsOutAStaleHeartbeatAndYieldsToALiveOne) {

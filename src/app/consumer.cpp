@@ -17,8 +17,8 @@ using platform::Println;
 namespace {
 
 // Jobs in the processing list that no worker has: moved by a take whose
-// reply never came, or taken over from a dead collector. The snapshot of the workers comes first, so a job that
-// ends meanwhile is not taken for one.
+// reply never came, or taken over from a dead collector. The snapshot of
+// the workers comes first, so a job that ends meanwhile is not taken for one.
 std::pair<std::deque<std::string>, platform::Error> Strays(core::JobQueue& queue, const FetchWorkers& workers) {
   std::multiset<std::string> underWay = workers.UnderWay();
   auto [listed, err] = queue.Listed();
