@@ -2,9 +2,11 @@
 // the jobs of a collector whose heartbeat is gone, against a real server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/cluster.h"
+#include "core/job_queue.h"
 #include "platform/ticker.h"
 #include "support/capture.h"
 #include "support/redis_server.h"
@@ -63,10 +65,13 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
   auto [taken, err] = me.TakeOverDead();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, size_t>>{{"dead", 3}}));
-  // The queue is taken from the right: the dead one's oldest job first.
-  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue", "0", "-1"}), "new,d3,d2,d1");
+  // Into the taker's own list, not the queue, where another collector
+  // would take them as first stores; in the order taken, the dead one's
+  // oldest next to the taker's own.
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "d3,d2,d1,m1");
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue", "0", "-1"}), "new");
+  EXPECT_EQ(redis.Cli({"EXISTS", "restQueue|processing|dead"}), "0");
   EXPECT_EQ(redis.Cli({"LLEN", "restQueue|processing|alive"}), "1");
-  EXPECT_EQ(redis.Cli({"LLEN", "restQueue|processing|me"}), "1") << "its own list is its own to put back";
 
   // Once its heartbeat runs out, the other's jobs are taken over too; an
   // ended heartbeat counts at once.
@@ -74,8 +79,35 @@ TEST(Presence, TakesOverOnlyTheJobsOfCollectorsWithoutAHeartbeat) {
   ASSERT_FALSE(me.Beat());
   std::tie(taken, err) = me.TakeOverDead();
   EXPECT_EQ(taken, (std::vector<std::pair<std::string, size_t>>{{"alive", 1}}));
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "a1,d3,d2,d1,m1");
   ASSERT_FALSE(me.End());
   EXPECT_EQ(redis.Cli({"EXISTS", "collector|instance|me"}), "0");
+}
+
+// Nothing pushed onto the queue wakes a take for jobs taken over into its
+// processing list: being told they arrived ends its wait.
+TEST(Presence, JobsTakenOverEndTheWaitOfATakeUnderWay) {
+  testsupport::RedisServer redis;
+  auto cli = std::make_shared<platform::RedisClient>(redis.address(), "", 0);
+  core::Presence me(cli, "me");
+  core::JobQueue queue(cli, "me");
+  EXPECT_FALSE(queue.PutBackDone());
+  ASSERT_FALSE(queue.PutBack().second);
+  EXPECT_TRUE(queue.PutBackDone()) << "an empty list counts";
+  auto take = std::async(std::launch::async, [&] { return queue.Take(); });  // no time limit
+  redis.Cli({"LPUSH", "restQueue|processing|dead", "d1"});
+  ASSERT_EQ(me.TakeOverDead().first.size(), 1u);
+  queue.Arrived();
+  if (take.wait_for(30s) != std::future_status::ready) {
+    queue.Cancel();
+    FAIL() << "the take went on waiting";
+  }
+  auto [entry, err] = take.get();
+  EXPECT_FALSE(entry.has_value());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(queue.TakeArrived());
+  EXPECT_FALSE(queue.TakeArrived()) << "told once";
+  EXPECT_EQ(redis.Cli({"LRANGE", "restQueue|processing|me", "0", "-1"}), "d1");
 }
 
 TEST(Presence, ClaimsAFreeNameWaitsOutAStaleHeartbeatAndYieldsToALiveOne) {

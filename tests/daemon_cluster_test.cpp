@@ -219,6 +219,47 @@ TEST(DaemonCluster, ThreeCollectorsShareABacklogAndLoseNothingWhenTheLeaderIsKil
   EXPECT_EQ(testsupport::CountOf(survivors, "scheduler: lease taken, scheduling\n"), 1u) << "one takes the schedule";
 }
 
+// A collector killed between a page's markers and its index leaves the
+// markers set and the job in its processing list. The one that takes the
+// job over stores it as a retry: every row gets its index member although
+// each was seen before. A job of the same list not begun is stored too.
+TEST(DaemonCluster, AJobTakenOverAfterAKillBetweenMarkersAndIndexEndsIndexed) {
+  using testsupport::BacklogRig;
+  BacklogRig rig;
+  // The page's candle keys and markers as a first run stored them, its
+  // index gone as if that run had been killed before writing it.
+  rig.StartDaemon({{"COLLECTOR_INSTANCE", "dead"}});
+  rig.Push(0, 1);
+  ASSERT_TRUE(rig.WaitStored(1, 30s)) << rig.daemon().Stdout();
+  ASSERT_TRUE(testsupport::Eventually([&] { return rig.Llen("restQueue|processing|dead") == 0; }, 30s));
+  ASSERT_TRUE(rig.daemon().Signal(SIGTERM));
+  ASSERT_TRUE(rig.daemon().WaitExit(30s).has_value());
+  rig.redis.Cli({"DEL", "candle1m|" + BacklogRig::InstId(0) + "|sortedSet"});
+  size_t markers = 0;
+  for (const auto& [key, value] : rig.redis.Keys("candle1m|" + BacklogRig::InstId(0) + "|ts:*"))
+    markers += key.find("|refer") != std::string::npos;
+  ASSERT_EQ(markers, size_t{BacklogRig::kRows});
+  ASSERT_EQ(rig.redis.Cli({"EXISTS", "collector|instance|dead"}), "0") << "no heartbeat";
+  rig.redis.Cli({"LPUSH", "restQueue|processing|dead", BacklogRig::Entry(0), BacklogRig::Entry(1)});
+
+  rig.StartDaemon();
+  ASSERT_TRUE(rig.daemon().WaitFor(
+      [](const std::string& o) { return o.find("restQueue jobs taken over from dead: 2\n") != std::string::npos; }, 60s))
+      << rig.daemon().Stdout();
+  // Both fetched (job 0 a second time) and out of every list: done.
+  auto done = [&] {
+    return rig.exchange.CandlesServed(BacklogRig::InstId(0), "1m") == 2 &&
+           rig.exchange.CandlesServed(BacklogRig::InstId(1), "1m") == 1 && rig.Llen("restQueue") == 0 &&
+           rig.Llen("restQueue|processing|dead") == 0 && rig.Llen(BacklogRig::kProcessing) == 0;
+  };
+  ASSERT_TRUE(testsupport::Eventually(done, 60s)) << rig.daemon().Stdout();
+  for (int job : {0, 1})
+    EXPECT_TRUE(rig.Stored(job)) << job << ": "
+                                 << rig.redis.Cli({"ZRANGE", "candle1m|" + BacklogRig::InstId(job) + "|sortedSet", "0", "-1"});
+  EXPECT_NE(rig.daemon().Stdout().find("restQueue jobs taken up again: 2\n"), std::string::npos)
+      << rig.daemon().Stdout();
+}
+
 // Two collectors behind Redis Sentinel; the master is killed mid-run and
 // the replica promoted. Both follow the new master without a restart, and
 // every job ends stored there.

@@ -280,7 +280,8 @@ void Collector::Cluster(std::stop_token stop) {
     }
     if (now >= nextTakeOver) {
       tell(lastTakeOverErr, "take over err:", TakeOver());
-      nextTakeOver = now + takeOverEvery;
+      // Soon again while it waits for the consumer's put-back at start.
+      nextTakeOver = now + (queue_->PutBackDone() ? takeOverEvery : beatEvery);
     }
     if (Leased() && now >= nextLease) {
       tell(lastLeaseErr, "scheduler lease err:", HoldLease());
@@ -293,8 +294,13 @@ void Collector::Cluster(std::stop_token stop) {
 }
 
 platform::Error Collector::TakeOver() {
-  auto [taken, err] = presence_->TakeOverDead();
+  // Taken-over jobs join this one's processing list: not before the
+  // consumer has put back what an earlier run left there.
+  std::vector<std::pair<std::string, size_t>> taken;
+  platform::Error err;
+  if (queue_->PutBackDone()) std::tie(taken, err) = presence_->TakeOverDead();
   for (const auto& [instance, count] : taken) platform::Println("restQueue jobs taken over from", instance + ":", count);
+  if (!taken.empty()) queue_->Arrived();
   if (err || !posts_->Spooling()) return err;
   auto [dead, deadErr] = core::DeadSpools(*main_->redis(), settings_.instance);
   for (const std::string& instance : dead) {

@@ -1,5 +1,6 @@
 // The queue's consumer: takes jobs while a worker is free, and puts back
-// or takes up again what an earlier run or a lost reply left behind.
+// or takes up again what an earlier run, a lost reply or a dead collector
+// left behind.
 #include <deque>
 #include <set>
 
@@ -16,8 +17,8 @@ using platform::Println;
 namespace {
 
 // Jobs in the processing list that no worker has: moved by a take whose
-// reply never came. The snapshot of the workers comes first, so a job that
-// ends meanwhile is not taken for one.
+// reply never came, or taken over from a dead collector. The snapshot of
+// the workers comes first, so a job that ends meanwhile is not taken for one.
 std::pair<std::deque<std::string>, platform::Error> Strays(core::JobQueue& queue, const FetchWorkers& workers) {
   std::multiset<std::string> underWay = workers.UnderWay();
   auto [listed, err] = queue.Listed();
@@ -58,6 +59,8 @@ class Consumer {
       recovered_ = !next.err;
       if (recovered_ && !again_.empty()) Println("restQueue jobs put back:", again_.size());
     }
+    // Jobs taken over from a dead collector are strays of this list.
+    if (queue_.TakeArrived()) checkStrays_ = true;
     if (!next.err && checkStrays_) {
       std::tie(strays_, next.err) = Strays(queue_, workers_);
       checkStrays_ = static_cast<bool>(next.err);

@@ -128,7 +128,8 @@ class FetchWorkers {
 // retries: the earlier run may have stopped in the middle of their page.
 // A take that failed may still have moved its job (the reply was lost):
 // once Redis answers again, jobs in the processing list that no worker has
-// are taken up from there.
+// are taken up from there, as are the jobs taken over from a dead
+// collector once the queue says they arrived. Both are stored as retries.
 void LoopSaveCandle(core::JobQueue& queue, FetchWorkers& workers, std::stop_token stop);
 
 }  // namespace app

@@ -40,13 +40,16 @@ std::string NewToken() {
   return std::to_string(::getpid()) + ":" + hex;
 }
 
-// Every job of a processing list back onto the queue. Its newest job is on
-// the left; moving from there to the right end of the queue leaves its
-// oldest rightmost, taken first.
-std::pair<size_t, Error> MoveToQueue(platform::RedisClient& redis, const std::string& list) {
+// Every job of a dead collector's processing list into this one's, where
+// only this collector takes them up, as retries: the dead one may have
+// stopped in the middle of their page, and a job that went back onto the
+// queue would be stored by whoever takes it as a first store. Its newest
+// job is on the left; moving from the right to the left keeps that order,
+// its oldest next to this one's own jobs.
+std::pair<size_t, Error> MoveInto(platform::RedisClient& redis, const std::string& list, const std::string& ours) {
   size_t moved = 0;
   for (;;) {
-    auto [entry, err] = redis.LMove(list, std::string(names::kJobList), "LEFT", "RIGHT");
+    auto [entry, err] = redis.LMove(list, ours, "RIGHT", "LEFT");
     if (err || !entry) return {moved, err};
     ++moved;
   }
@@ -127,7 +130,7 @@ std::pair<std::vector<std::pair<std::string, size_t>>, Error> Presence::TakeOver
       auto [alive, aliveErr] = redis_->Command({"EXISTS", names::HeartbeatKey(instance)});
       if (aliveErr) return {taken, aliveErr};
       if (alive.integer != 0) continue;
-      auto [moved, moveErr] = MoveToQueue(*redis_, list);
+      auto [moved, moveErr] = MoveInto(*redis_, list, names::ProcessingList(instance_));
       if (moved > 0) taken.emplace_back(instance, moved);
       if (moveErr) return {taken, moveErr};
     }

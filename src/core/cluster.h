@@ -44,8 +44,9 @@ class Presence {
   // Ends it at once, for an orderly stop, while it still holds our token.
   platform::Error End();
   // Moves the jobs in the processing list of every other instance without
-  // a heartbeat back onto the taking end of the queue, oldest rightmost.
-  // Returns the instances and how many jobs each gave back.
+  // a heartbeat into this instance's processing list, in the order they
+  // were taken, for its consumer to take up again (JobQueue::Arrived).
+  // Returns the instances and how many jobs each gave up.
   [[nodiscard]] std::pair<std::vector<std::pair<std::string, size_t>>, platform::Error> TakeOverDead();
 
  private:

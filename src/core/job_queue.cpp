@@ -22,18 +22,28 @@ std::string TimeoutText(std::chrono::milliseconds wait) {
   return buf;
 }
 
+// How long jobs that arrived wait at most while a take waits.
+constexpr std::chrono::milliseconds kArrivalSlice{1000};
+
 }  // namespace
 
 std::pair<std::optional<std::string>, Error> JobQueue::Take(std::chrono::milliseconds wait) {
   // Under a watchdog the consumer must go round within its interval, an
   // empty queue or not.
   if (auto round = platform::WatchdogRound(); round && (wait.count() <= 0 || wait > *round)) wait = *round;
-  // Producers push on the left; the oldest job is on the right.
-  auto [reply, err] =
-      redis_->BlockingCommand({"BLMOVE", kQueue, processing_, "RIGHT", "LEFT", TimeoutText(wait)});
-  if (err) return {std::nullopt, err};
-  if (reply.type == platform::RedisReply::Type::Nil) return {std::nullopt, Error()};
-  return {std::move(reply.str), Error()};
+  // Jobs that arrive meanwhile end the wait within a slice: no push onto
+  // the queue would wake it for them.
+  const bool endless = wait.count() <= 0;
+  for (;;) {
+    auto slice = endless ? kArrivalSlice : std::min(wait, kArrivalSlice);
+    // Producers push on the left; the oldest job is on the right.
+    auto [reply, err] =
+        redis_->BlockingCommand({"BLMOVE", kQueue, processing_, "RIGHT", "LEFT", TimeoutText(slice)});
+    if (err) return {std::nullopt, err};
+    if (reply.type != platform::RedisReply::Type::Nil) return {std::move(reply.str), Error()};
+    if (!endless) wait -= slice;
+    if (arrived_.load() || (!endless && wait.count() <= 0)) return {std::nullopt, Error()};
+  }
 }
 
 Error JobQueue::Done(const std::string& entry) { return redis_->LRem(processing_, 1, entry).second; }
@@ -45,7 +55,10 @@ std::pair<std::vector<std::string>, Error> JobQueue::PutBack() {
   for (;;) {
     auto [entry, err] = redis_->LMove(processing_, kQueue, "LEFT", "RIGHT");
     if (err) return {moved, err};
-    if (!entry) return {moved, Error()};
+    if (!entry) {
+      putBackDone_.store(true);
+      return {moved, Error()};
+    }
     moved.push_back(std::move(*entry));
   }
 }
