@@ -335,7 +335,6 @@ TEST(DaemonSpool, ASurvivorPostsADeadCollectorsSpoolOnce) {
   ASSERT_TRUE(a.WaitExit(5s).has_value());
   const auto left = Spooled(rig.redis, "a");
   const std::set<std::string> leftIds = RecordIds(left);
-  const auto takenFromA = rig.collector.AcceptedById(kOurs);
 
   const std::string line = "records taken over from a: " + std::to_string(left.size()) + "\n";
   ASSERT_TRUE(b.WaitFor([&](const std::string& o) { return o.find(line) != std::string::npos; }, 60s))
@@ -351,8 +350,11 @@ TEST(DaemonSpool, ASurvivorPostsADeadCollectorsSpoolOnce) {
       60s, 500ms));
   EXPECT_TRUE(Eventually([&] { return Xlen(rig.redis, "a") <= 0 && Xlen(rig.redis, "b") == 0; }));
 
+  // Read only now: a post the killed one had written whole may still reach
+  // its double after the kill, and that record is one its double took.
+  const auto takenFromA = rig.collector.AcceptedById(kOurs);
   std::map<std::string, size_t> all = otherCollector.AcceptedById(kOurs);
-  for (const auto& [id, times] : rig.collector.AcceptedById(kOurs)) all[id] += times;
+  for (const auto& [id, times] : takenFromA) all[id] += times;
   size_t allowed = 0;
   for (const auto& [id, times] : takenFromA) allowed += leftIds.count(id);
   std::cout << "[figures] two collectors, one killed with " << left.size() << " records spooled and "
