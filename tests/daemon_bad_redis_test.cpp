@@ -103,7 +103,9 @@ TEST_F(QueueRoad, RedisOutOfMemoryThenBack) {
   EXPECT_TRUE(Eventually([&] { return r.redis.Keys("candle15m|SOL-USDT|*").size() == 7; }, 30s))
       << "SOL-USDT was given up while Redis refused writes:\n" << r.daemon->Stdout().substr(outBefore, 3000);
   ExpectSameStore(r.redis.Keys("candle15m|SOL-USDT|*"), NormalStore("SOL-USDT", "15m"));
-  EXPECT_EQ(r.redis.Cli({"LLEN", "restQueue|processing|bad-input"}), "0");
+  // The job leaves its processing list once its page's last round and its
+  // records are through, a moment after its keys show.
+  EXPECT_TRUE(Eventually([&] { return r.redis.Cli({"LLEN", "restQueue|processing|bad-input"}) == "0"; }, 10s));
   EXPECT_TRUE(r.daemon->Running());
 }
 
@@ -180,7 +182,7 @@ TEST(DaemonBadInput, ReadOnlyReplicaThenPromoted) {
   ASSERT_TRUE(Eventually([&] { return replica.Keys("candle*").size() == 7; }, 60s)) << d.Stdout();
   ExpectSameStore(replica.Keys("candle*"), NormalStore("BTC-USDT", "15m"));
   EXPECT_TRUE(Eventually([&] { return replica.Cli({"LLEN", "restQueue"}) == "0"; }, 10s));
-  EXPECT_EQ(replica.Cli({"LLEN", "restQueue|processing|ro"}), "0");
+  EXPECT_TRUE(Eventually([&] { return replica.Cli({"LLEN", "restQueue|processing|ro"}) == "0"; }, 10s));
   EXPECT_TRUE(master.Keys("candle*").empty());
   EXPECT_TRUE(d.Running());
 }
