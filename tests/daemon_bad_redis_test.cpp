@@ -113,6 +113,17 @@ TEST_F(QueueRoad, RedisOutOfMemoryThenBack) {
 // Redis refusing the daemon from the start; both cases take up the waiting
 // job once the refusal is gone.
 
+// Every scan loop started, the consumer met the server's refusal and a
+// watch-list read has printed its list.
+bool StartedAgainstRefusals(Daemon& d, const std::string& refused) {
+  return d.WaitFor(
+      [&](const std::string& o) {
+        return CountOf(o, "start LoopAllCoinsList:") == 10 && CountOf(o, "brpop err: " + refused) >= 1 &&
+               CountOf(o, "curList: ") >= 1;
+      },
+      30s);
+}
+
 TEST(DaemonBadInput, WrongRedisPasswordThenAccepted) {
   const std::string serverPassword = "server-side-password-4d1f";
   const std::string daemonPassword = "daemon-side-password-9b2e";
@@ -126,13 +137,7 @@ TEST(DaemonBadInput, WrongRedisPasswordThenAccepted) {
   Daemon d(dir.path(), {{"REDIS_URL", redis.address()}, {"ZARVIK_FluentBitUrl", collector.Address()}, {"TZ", "UTC"}});
 
   const std::string refused = "WRONGPASS invalid username-password pair or user is disabled.";
-  ASSERT_TRUE(d.WaitFor(
-      [&](const std::string& o) {
-        return CountOf(o, "start LoopAllCoinsList:") == 10 && CountOf(o, "brpop err: " + refused) >= 1 &&
-               CountOf(o, "curList: ") >= 1;
-      },
-      30s))
-      << d.Stdout();
+  ASSERT_TRUE(StartedAgainstRefusals(d, refused)) << d.Stdout();
   std::string out = d.Stdout();
   EXPECT_EQ(CountOf(out, "redis状态不可用: " + redis.address() + " 0 " + refused + "\n"), 11u);
   EXPECT_EQ(CountOf(out, "init redis client err:  " + refused + "\n"), 11u);
@@ -166,13 +171,7 @@ TEST(DaemonBadInput, ReadOnlyReplicaThenPromoted) {
                         {"COLLECTOR_INSTANCE", "ro"},
                         {"TZ", "UTC"}});
   const std::string refused = "READONLY You can't write against a read only replica.";
-  ASSERT_TRUE(d.WaitFor(
-      [&](const std::string& o) {
-        return CountOf(o, "start LoopAllCoinsList:") == 10 && CountOf(o, "brpop err: " + refused) >= 1 &&
-               CountOf(o, "curList: ") >= 1;
-      },
-      30s))
-      << d.Stdout();
+  ASSERT_TRUE(StartedAgainstRefusals(d, refused)) << d.Stdout();
   std::string out = d.Stdout();
   EXPECT_EQ(CountOf(out, "redis状态不可用:"), 0u) << "a replica answers PING";
   EXPECT_NE(out.find("curList:  [BTC-USDT ETH-USDT SOL-USDT XRP-USDT DOGE-USDT]\n"), std::string::npos);

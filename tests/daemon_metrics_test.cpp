@@ -179,7 +179,7 @@ int ScrapesUntilPosted(httplib::Client& scraper, const testsupport::FakeCollecto
       EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
       ParseScrape(res->body);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // the pace of the scrapes, not a wait for an outcome
   }
   return scrapes;
 }

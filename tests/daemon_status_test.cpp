@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/audit_view.h"
+#include "core/redis_names.h"
 #include "platform/clock.h"
 #include "support/audit_fixture.h"
 #include "support/capture.h"
@@ -65,7 +66,7 @@ TEST(DaemonStatus, AConsumerServesTheSchedulersAudit) {
   const int64_t checkedAt = platform::UnixMillis() - 2'000;
   const std::string doc =
       testsupport::AuditJson("scheduler-a", checkedAt, 60, true, testsupport::WorkingDaySeries(checkedAt));
-  redis.Cli({"SET", app::kAuditKey, doc, "PX", "180000"});
+  redis.Cli({"SET", std::string(core::names::kAuditKey), doc, "PX", "180000"});
   Answer audit = Get(port, "/audit");
   EXPECT_EQ(audit.status, 200);
   EXPECT_EQ(audit.body, doc);
@@ -83,7 +84,7 @@ TEST(DaemonStatus, AConsumerServesTheSchedulersAudit) {
   // Bars that stayed through three rounds of the other's repair.
   std::vector<testsupport::FixtureSeries> stuck = testsupport::WorkingDaySeries(checkedAt);
   stuck[0].stuck = 2;
-  redis.Cli({"SET", app::kAuditKey, testsupport::AuditJson("scheduler-a", checkedAt, 60, true, stuck)});
+  redis.Cli({"SET", std::string(core::names::kAuditKey), testsupport::AuditJson("scheduler-a", checkedAt, 60, true, stuck)});
   Answer notReady = Get(port, "/readyz");
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "bars missing or forming through three rounds: BTC-USDT 15m (2)\n");

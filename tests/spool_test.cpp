@@ -13,6 +13,7 @@
 #include "core/cluster.h"
 #include "core/core.h"
 #include "core/post_dispatcher.h"
+#include "core/redis_names.h"
 #include "core/spool.h"
 #include "okex/candle_data.h"
 #include "support/capture.h"
@@ -27,7 +28,7 @@ using testsupport::StdoutCapture;
 
 namespace {
 
-const std::string kKey = core::SpoolKey("here");
+const std::string kKey = core::names::SpoolStream("here");
 
 std::string Body(int n) { return R"({"n":)" + std::to_string(n) + "}"; }
 
@@ -304,14 +305,14 @@ TEST_F(Spool, WhatAStopLeavesIsPostedFirstByTheNextStart) {
 TEST_F(Spool, TwoSurvivorsTakeOverADeadStreamEachEntryOnce) {
   constexpr int kRecords = 5000;
   std::vector<std::vector<std::string>> adds;
-  for (int n = 0; n < kRecords; ++n) adds.push_back(core::SpoolAddCommand(core::SpoolKey("dead"), Record(n)));
+  for (int n = 0; n < kRecords; ++n) adds.push_back(core::SpoolAddCommand(core::names::SpoolStream("dead"), Record(n)));
   for (const auto& [reply, err] : cli->Pipeline(adds)) ASSERT_FALSE(err) << err.message();
-  redis.Cli({"XADD", core::SpoolKey("alive"), "*", "tag", "t", "id", "i", "content", "{}"});
-  redis.Cli({"SET", std::string(core::Presence::kHeartbeatPrefix) + "alive", "1"});
+  redis.Cli({"XADD", core::names::SpoolStream("alive"), "*", "tag", "t", "id", "i", "content", "{}"});
+  redis.Cli({"SET", core::names::HeartbeatKey("alive"), "1"});
 
   StdoutCapture cap;
-  auto a = Posts(4, 1 << 20, size_t{256} << 20, core::SpoolKey("a"));
-  auto b = Posts(4, 1 << 20, size_t{256} << 20, core::SpoolKey("b"));
+  auto a = Posts(4, 1 << 20, size_t{256} << 20, core::names::SpoolStream("a"));
+  auto b = Posts(4, 1 << 20, size_t{256} << 20, core::names::SpoolStream("b"));
   auto [dead, deadErr] = core::DeadSpools(*cli, "a");
   ASSERT_FALSE(deadErr) << deadErr.message();
   EXPECT_EQ(dead, std::vector<std::string>{"dead"});
@@ -321,14 +322,14 @@ TEST_F(Spool, TwoSurvivorsTakeOverADeadStreamEachEntryOnce) {
     std::jthread tb([&] { movedB = b->TakeOverSpool("dead").first; });
   }
   EXPECT_EQ(movedA + movedB, static_cast<uint64_t>(kRecords));
-  EXPECT_EQ(redis.Cli({"EXISTS", core::SpoolKey("dead")}), "0");
+  EXPECT_EQ(redis.Cli({"EXISTS", core::names::SpoolStream("dead")}), "0");
   EXPECT_EQ(a->TakeOverSpool("alive").first, 0u);
-  EXPECT_EQ(Xlen(redis, core::SpoolKey("alive")), 1);
+  EXPECT_EQ(Xlen(redis, core::names::SpoolStream("alive")), 1);
   ASSERT_TRUE(Eventually([&] { return Accepted(collector).size() == kRecords; }, 60s));
   // The counts follow XDEL's reply, a moment after the streams are empty.
   EXPECT_TRUE(Eventually(
       [&] {
-        return Xlen(redis, core::SpoolKey("a")) + Xlen(redis, core::SpoolKey("b")) == 0 &&
+        return Xlen(redis, core::names::SpoolStream("a")) + Xlen(redis, core::names::SpoolStream("b")) == 0 &&
                a->counters().spoolEntries + b->counters().spoolEntries == 0;
       },
       10s))

@@ -17,6 +17,7 @@
 #include "app/audit_view.h"
 #include "app/metrics_server.h"
 #include "core/metrics.h"
+#include "core/redis_names.h"
 #include "okex/reachability.h"
 #include "platform/clock.h"
 #include "platform/json_reader.h"
@@ -189,7 +190,7 @@ TEST(StatusBrowser, TheRenderedTableIsTheAudit) {
   core::TheMetrics().liveChannels.Set(40);
   core::TheMetrics().watchListEmpty.Set(0);
   const int64_t checkedAt = platform::UnixMillis() - 12'000;
-  redis.Cli({"SET", app::kAuditKey,
+  redis.Cli({"SET", std::string(core::names::kAuditKey),
              testsupport::AuditJson("collector-a", checkedAt, 60, true, testsupport::WorkingDaySeries(checkedAt))});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
 

@@ -13,6 +13,7 @@
 #include "app/readiness.h"
 #include "app/status_page.h"
 #include "core/metrics.h"
+#include "core/redis_names.h"
 #include "okex/reachability.h"
 #include "platform/clock.h"
 #include "support/audit_fixture.h"
@@ -36,7 +37,7 @@ struct Rig {
     return {[] { return core::PostDispatcher::Counters{}; }, [] { return std::pair<long long, bool>{0, true}; },
             [c] { return app::ReadAudit(*c); }, [this] { return state; }};
   }
-  void Put(const std::string& doc) { ASSERT_EQ(redis.Cli({"SET", app::kAuditKey, doc}), "OK"); }
+  void Put(const std::string& doc) { ASSERT_EQ(redis.Cli({"SET", std::string(core::names::kAuditKey), doc}), "OK"); }
 };
 
 int64_t NowMs() { return platform::UnixMillis(); }
@@ -68,7 +69,7 @@ struct ReadinessCase {
 // What /readyz says in the case, the wall clock at nowMs.
 std::string NotReadyIn(Rig& rig, const ReadinessCase& c, platform::RedisClient* away, int64_t nowMs) {
   ForgetProcessState();
-  rig.redis.Cli({"DEL", app::kAuditKey});
+  rig.redis.Cli({"DEL", std::string(core::names::kAuditKey)});
   if (c.doc) rig.Put(*c.doc);
   rig.state.scheduling = c.scheduling;
   core::TheMetrics().watchListEmpty.Set(c.watchListEmpty ? 1 : 0);
@@ -189,8 +190,8 @@ TEST(AuditPage, PassesTheKeyThroughElseSaysWhyNot) {
   Answer gone = Get(portAway, "/audit");
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.body, "redis not answering\n");
-  rig.redis.Cli({"DEL", app::kAuditKey});
-  rig.redis.Cli({"RPUSH", app::kAuditKey, "x"});
+  rig.redis.Cli({"DEL", std::string(core::names::kAuditKey)});
+  rig.redis.Cli({"RPUSH", std::string(core::names::kAuditKey), "x"});
   Answer wrong = Get(port, "/audit");
   EXPECT_EQ(wrong.status, 503);
   EXPECT_EQ(wrong.body.rfind("audit key not readable: WRONGTYPE", 0), 0u) << wrong.body;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
+#include "core/bar_period.h"
 #include "core/metrics.h"
 #include "core/redis_names.h"
 #include "okex/reachability.h"
@@ -48,8 +48,7 @@ void GridScores(const RedisReply& reply, std::vector<int64_t>& scores) {
   const auto& items = reply.elements;
   for (size_t k = 1; k < items.size(); k += 2) {
     double score = 0;
-    if (platform::ParseFloat64(items[k].str, score) != platform::FloatParse::Ok || !std::isfinite(score) ||
-        std::fabs(score) > 9e15)
+    if (platform::ParseFloat64(items[k].str, score) != platform::FloatParse::Ok || !core::CanBeBarTime(score))
       continue;
     scores.push_back(static_cast<int64_t>(score));
   }

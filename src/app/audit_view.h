@@ -15,9 +15,6 @@
 
 namespace app {
 
-// Where the round's document lives; it has a lifetime of three intervals.
-inline constexpr const char* kAuditKey = core::names::kAuditKey.data();
-
 // One pair and bar of a round. Members of another kind, or absent, read as
 // 0 or "" (newest_age_s as -1): the document comes from outside.
 struct AuditSeries {

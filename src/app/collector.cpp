@@ -119,7 +119,7 @@ bool Collector::Start(std::stop_token abort) {
   // After the claim: a survivor takes over no stream whose heartbeat is
   // back, so what is read back here is this collector's alone.
   if (!settings_.collectorAddress.empty())
-    posts_->StartSpool({main_->redis(), core::SpoolKey(settings_.instance), settings_.spoolBytes});
+    posts_->StartSpool({main_->redis(), core::names::SpoolStream(settings_.instance), settings_.spoolBytes});
   queue_ = std::make_unique<core::JobQueue>(main_->redis(), settings_.instance);
   fetches_ = std::make_unique<FetchWorkers>(main_, exchange_, *queue_, settings_.fetchInflight, settings_.candleRate);
   if (!StartMetrics()) {

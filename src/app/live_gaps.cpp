@@ -1,7 +1,6 @@
 #include "app/live_gaps.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "app/live_printable.h"
 #include "core/bar_period.h"
@@ -90,10 +89,7 @@ std::optional<int64_t> LiveGaps::NewestStored(const WsArg& arg, const std::strin
   // An index of another shape counts as empty, as one with no members.
   auto [scored, shapeErr] = platform::ReadScored(reply);
   if (shapeErr || scored.empty()) return 0;
-  // No bar's time lies beyond 2^53 ms; a corrupt score there counts as none
-  // rather than overflow the gap's arithmetic.
-  constexpr double kMostMillis = 9007199254740992.0;
-  if (std::fabs(scored[0].score) > kMostMillis) return 0;
+  if (!core::CanBeBarTime(scored[0].score)) return 0;
   return static_cast<int64_t>(scored[0].score);
 }
 

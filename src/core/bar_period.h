@@ -21,5 +21,9 @@ std::chrono::seconds KeyLifetime(int64_t minutes);
 // A negative or NaN x gives NaN, an infinite x gives infinity.
 double Sqrt(double x);
 
+// Whether an index score can be a candle's time in ms: finite and within
+// ±9e15, so that bar arithmetic on it cannot overflow. A corrupt index
+// brings others.
+inline bool CanBeBarTime(double score) { return score >= -9e15 && score <= 9e15; }
 
 }  // namespace core

@@ -23,8 +23,6 @@ struct ClusterTiming {
 
 class Presence {
  public:
-  // The spool reads heartbeats by this name.
-  static constexpr const char* kHeartbeatPrefix = names::kHeartbeatPrefix.data();
   Presence(std::shared_ptr<platform::RedisClient> redis, std::string instance, ClusterTiming timing = {});
 
   // The heartbeat's value: "<pid>:<16 hex digits>", random per process, so

@@ -37,8 +37,8 @@ std::pair<std::optional<std::string>, Error> JobQueue::Take(std::chrono::millise
   for (;;) {
     auto slice = endless ? kArrivalSlice : std::min(wait, kArrivalSlice);
     // Producers push on the left; the oldest job is on the right.
-    auto [reply, err] =
-        redis_->BlockingCommand({"BLMOVE", kQueue, processing_, "RIGHT", "LEFT", TimeoutText(slice)});
+    auto [reply, err] = redis_->BlockingCommand(
+        {"BLMOVE", std::string(names::kJobList), processing_, "RIGHT", "LEFT", TimeoutText(slice)});
     if (err) return {std::nullopt, err};
     if (reply.type != platform::RedisReply::Type::Nil) return {std::move(reply.str), Error()};
     if (!endless) wait -= slice;
@@ -53,7 +53,7 @@ std::pair<std::vector<std::string>, Error> JobQueue::PutBack() {
   // there to the right end of the queue leaves the oldest rightmost.
   std::vector<std::string> moved;
   for (;;) {
-    auto [entry, err] = redis_->LMove(processing_, kQueue, "LEFT", "RIGHT");
+    auto [entry, err] = redis_->LMove(processing_, std::string(names::kJobList), "LEFT", "RIGHT");
     if (err) return {moved, err};
     if (!entry) {
       putBackDone_.store(true);

@@ -19,8 +19,6 @@ namespace core {
 
 class JobQueue {
  public:
-  static constexpr const char* kQueue = names::kJobList.data();
-
   JobQueue(std::shared_ptr<platform::RedisClient> redis, const std::string& instance);
 
   // names::ProcessingList(instance).

@@ -39,7 +39,7 @@ namespace core {
 
 struct SpoolOptions {
   std::shared_ptr<platform::RedisClient> redis;
-  std::string key;  // the stream, SpoolKey(instance)
+  std::string key;  // the stream, names::SpoolStream(instance)
   size_t maxBytes = size_t{256} << 20;
 };
 

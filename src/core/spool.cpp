@@ -79,7 +79,6 @@ Error ReadMove(const RedisReply& reply, SpoolMove& move) {
 
 }  // namespace
 
-std::string SpoolKey(const std::string& instance) { return names::SpoolStream(instance); }
 
 bool StreamId::Parse(std::string_view text, StreamId& out) {
   size_t dash = text.find('-');

@@ -20,9 +20,6 @@
 
 namespace core {
 
-// The stream of an instance, names::SpoolStream.
-std::string SpoolKey(const std::string& instance);
-
 // Answered ids go to one XDEL once this many wait, or this long after the
 // first of them.
 inline constexpr size_t kSpoolDeleteBatch = 256;
